@@ -1,0 +1,61 @@
+// The process-wide levelled logger with printf-style calls: logger::Log().Infof("...", v).
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "tovra/format.hpp"
+
+namespace logger {
+
+enum class Level { Debug = -1, Info = 0, Warn = 1, Error = 2 };
+
+// A format text that remembers where the call was made (the caller element of a line).
+struct Fmt {
+  std::string_view text;
+  std::source_location where;
+  Fmt(const char* t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+  Fmt(std::string_view t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+  Fmt(const std::string& t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool Enabled(Level level) const = 0;
+  // One finished message; the sink adds level, time, caller and stack trace.
+  virtual void Write(Level level, std::string_view message, const std::source_location& where) = 0;
+  virtual void Sync() = 0;
+};
+
+class Printf {
+ public:
+  explicit Printf(Sink& sink) : sink_(sink) {}
+  template <class... A>
+  void Debugf(Fmt f, const A&... a) { Emit(Level::Debug, f, a...); }
+  template <class... A>
+  void Infof(Fmt f, const A&... a) { Emit(Level::Info, f, a...); }
+  template <class... A>
+  void Warnf(Fmt f, const A&... a) { Emit(Level::Warn, f, a...); }
+  template <class... A>
+  void Errorf(Fmt f, const A&... a) { Emit(Level::Error, f, a...); }
+  void Sync() { sink_.Sync(); }
+
+ private:
+  template <class... A>
+  void Emit(Level level, const Fmt& f, const A&... a) {
+    if (!sink_.Enabled(level)) return;
+    if constexpr (sizeof...(A) == 0) {
+      sink_.Write(level, f.text, f.where);
+    } else {
+      sink_.Write(level, tovra::Sprintf(f.text, a...), f.where);
+    }
+  }
+  Sink& sink_;
+};
+
+// The logger built by NewLogger, or the fallback (JSON lines on standard error) before that.
+Printf& Log();
+
+}  // namespace logger

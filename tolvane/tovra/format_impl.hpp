@@ -1,0 +1,2 @@
+// Template definitions of format.hpp.
+#pragma once

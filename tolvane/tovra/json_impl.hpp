@@ -1,0 +1,2 @@
+// Template definitions of json.hpp.
+#pragma once
