@@ -63,3 +63,15 @@ function(tolvane_bench name)
     set_property(GLOBAL APPEND PROPERTY TOLVANE_BENCHES ${name})
   endif()
 endfunction()
+
+# One test program per test file of a module's test folder: a file that does not build
+# then stops only its own program. Call from tests/<module>/CMakeLists.txt.
+function(tolvane_tests_per_file prefix)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(f ${files})
+    get_filename_component(stem ${f} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    tolvane_test(${prefix}_${stem} SOURCES ${f} LIBS ${T_LIBS})
+  endforeach()
+endfunction()
