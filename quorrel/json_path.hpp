@@ -1,0 +1,24 @@
+// Readers of one value at a "/"-separated key path of a parsed JSON document.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// "a/b" -> {a, b}; "/a" -> {"", a}; "a//b" -> {a, "", b}; "a/" -> {a}; null or "" -> {}.
+std::vector<std::string> split_json_path(const char* path);
+
+// Each getter sets out from the member at path and returns true; when a key along the path is
+// missing (or a value on the way is no object) out is left unchanged and the result is still
+// true. A member of a kind the form does not accept leaves out unchanged and returns false:
+//   text:       string
+//   uint64_t:   any number; integers wrap modulo 2^64, fractions are cut toward zero
+//   int32_t:    any number, true (1), false (0); integers wrap modulo 2^32
+//   bool:       true, false
+// A floating-point number whose whole part lies outside [-2^63, 2^64) is refused as well.
+bool get_json_value(std::string& out, const nlohmann::json& value, const char* path);
+bool get_json_value(uint64_t& out, const nlohmann::json& value, const char* path);
+bool get_json_value(int32_t& out, const nlohmann::json& value, const char* path);
+bool get_json_value(bool& out, const nlohmann::json& value, const char* path);
