@@ -1,0 +1,33 @@
+#include "config/config.hpp"
+
+#include <atomic>
+
+#include "config/fields.hpp"
+
+namespace config {
+namespace {
+
+std::atomic<std::shared_ptr<const Config>>& Current() {
+  static std::atomic<std::shared_ptr<const Config>> current{std::make_shared<const Config>()};
+  return current;
+}
+
+}  // namespace
+
+std::shared_ptr<const Config> Cfg() { return Current().load(std::memory_order_acquire); }
+
+void SetCfg(std::shared_ptr<const Config> next) {
+  if (next) Current().store(std::move(next), std::memory_order_release);
+}
+
+Config Defaults() {
+  Config cfg;
+  fields::ApplyDefaults(cfg);
+  return cfg;
+}
+
+std::int64_t GetHttpTimeout() { return Cfg()->HttpTimeout; }
+
+std::string GetSerialNumber() { return Cfg()->SerialNumber; }
+
+}  // namespace config
