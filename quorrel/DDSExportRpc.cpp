@@ -1,0 +1,158 @@
+// The request/reply functions of the C interface. They log as the C interface does.
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "DDSExport.h"
+#include "dds_log.hpp"
+#include "ddsrpcClient.hpp"
+#include "ddsrpcService.hpp"
+#include "json_path.hpp"
+
+#define EXPORT_LOG(level, ...) write_log((level), "DDSExport.cpp", __LINE__, __func__, __VA_ARGS__)
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int32_t kDefaultTimeoutS = 5;
+constexpr int32_t kCodeParse = 1000;
+constexpr int32_t kCodeNull = 1001;
+
+const char* printable(const char* text) { return text != nullptr ? text : "(null)"; }
+
+json failure(int32_t code, const char* message) {
+  return {{"code", code}, {"message", message}, {"result", false}};
+}
+
+// The request text as a request sample and its time-out; false when the text is no JSON or a
+// key has a JSON type its column does not take.
+bool read_request(const char* text, TaskRequestType& request, int32_t& timeout_s) {
+  const json doc = json::parse(text, nullptr, true, false);
+  std::string client_id, service_name, data, task_data;
+  uint64_t timestamp = 0;
+  bool async = false;
+  timeout_s = kDefaultTimeoutS;
+  if (!get_json_value(client_id, doc, "clientId") ||
+      !get_json_value(service_name, doc, "serviceName") ||
+      !get_json_value(timestamp, doc, "timestamp") || !get_json_value(data, doc, "data") ||
+      !get_json_value(async, doc, "async") || !get_json_value(task_data, doc, "taskData") ||
+      !get_json_value(timeout_s, doc, "timeout")) {
+    return false;
+  }
+  RequestHeader& header = request.header();
+  header.clientId(client_id);
+  header.serviceName(service_name);
+  header.timestamp(timestamp);
+  header.data(data);
+  header.async(async);
+  request.taskData(task_data);
+  return true;
+}
+
+json reply_object(bool taken, const TaskReplyType& reply) {
+  const ResponseHeader& header = reply.header();
+  return {
+      {"code", header.error().code()},    {"message", header.error().message()},
+      {"result", taken},                  {"serverId", header.serverId()},
+      {"taskResult", reply.taskResult()}, {"timestamp", header.timestamp()},
+  };
+}
+
+// Compact, keys in ascending order, non-ASCII as it is; bytes that are not UTF-8 become
+// U+FFFD so that a text always comes back.
+char* render(const json& object) {
+  const std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+  char* out = new char[text.size() + 1];
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* DDS_CreateRpcClient(const char* serviceName) {
+  try {
+    if (serviceName == nullptr) {
+      EXPORT_LOG(kLogError, "failed to init client: %s", printable(serviceName));
+      return nullptr;
+    }
+    auto client = std::make_unique<FastDDSRPCClient>();
+    if (client->init(serviceName)) return client.release();
+    EXPORT_LOG(kLogError, "failed to init client: %s", serviceName);
+  } catch (...) {
+    EXPORT_LOG(kLogError, "failed to init client: %s", printable(serviceName));
+  }
+  return nullptr;
+}
+
+char* DDS_SendRpcRequest(void* client, const char* requestJson) {
+  if (client == nullptr) {
+    EXPORT_LOG(kLogError, "client is NULL");
+    return nullptr;
+  }
+  try {
+    json object;
+    if (requestJson == nullptr) {
+      EXPORT_LOG(kLogError, "client or requestJson is NULL");
+      object = failure(kCodeNull, "client or requestJson is NULL");
+    } else {
+      EXPORT_LOG(kLogInfo, "json: %s", requestJson);
+      try {
+        TaskRequestType request;
+        int32_t timeout_s = kDefaultTimeoutS;
+        if (!read_request(requestJson, request, timeout_s)) throw std::invalid_argument("key type");
+        auto [taken, reply] =
+            static_cast<FastDDSRPCClient*>(client)->call(request, TaskReplyType(), timeout_s);
+        object = reply_object(taken, reply);
+      } catch (...) {
+        EXPORT_LOG(kLogError, "failed to parse json: %s", requestJson);
+        object = failure(kCodeParse, "failed to parse json");
+      }
+    }
+    char* text = render(object);
+    EXPORT_LOG(kLogInfo, "leave result: %s", text);
+    return text;
+  } catch (...) {
+    // Out of memory while building the answer; no text can be made.
+    return nullptr;
+  }
+}
+
+BOOL DDS_DestroyRpcClient(void* client) {
+  try {
+    delete static_cast<FastDDSRPCClient*>(client);
+  } catch (...) {
+  }
+  return 1;
+}
+
+void* DDS_CreateRpcService(const char* serviceName, DDS_RptMessageCallback callback,
+                           void* userData) {
+  try {
+    if (serviceName == nullptr) {
+      EXPORT_LOG(kLogError, "failed to init service: %s", printable(serviceName));
+      return nullptr;
+    }
+    auto service = std::make_unique<RobotService>(callback, userData);
+    if (service->init(serviceName)) return service.release();
+    EXPORT_LOG(kLogError, "failed to init service: %s", serviceName);
+  } catch (...) {
+    EXPORT_LOG(kLogError, "failed to init service: %s", printable(serviceName));
+  }
+  return nullptr;
+}
+
+BOOL DDS_DestroyRpcService(void* service) {
+  try {
+    delete static_cast<RobotService*>(service);
+  } catch (...) {
+  }
+  return 1;
+}
+
+}  // extern "C"
