@@ -1,33 +1,15 @@
 #include "tovra/pool.hpp"
 
-#include <execinfo.h>
-
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
 #include "logger/log.hpp"
+#include "logger/stacktrace.hpp"
 
 namespace tovra {
-namespace {
-
-std::string CurrentStack() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += names ? names[i] : "?";
-    out += '\n';
-  }
-  std::free(names);
-  return out;
-}
-
-}  // namespace
 
 void DefaultPanicHandler(const std::string& value) {
-  logger::Log().Errorf("Worker exits from a panic: %v\nStack trace: %s\n", value, CurrentStack());
+  logger::Log().Errorf("Worker exits from a panic: %v\nStack trace: %s\n", value, logger::CurrentStack());
 }
 
 Pool::Pool(std::int32_t max_worker_num, std::int32_t max_waiting_num, std::chrono::nanoseconds tick)
