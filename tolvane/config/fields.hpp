@@ -30,6 +30,12 @@ struct IsVector<std::vector<T>> : std::true_type {
   using Item = T;
 };
 
+// A list whose entries are records.
+template <class T>
+constexpr bool IsRecordList = false;
+template <tovra::JsonRecord T>
+constexpr bool IsRecordList<std::vector<T>> = true;
+
 // A value of a scalar field from YAML scalar text.
 tovra::Status ParseBool(std::string_view text, bool& out);
 tovra::Status ParseInt(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out);
@@ -153,7 +159,7 @@ tovra::Status ApplyOverrides(T& rec, const std::string& base, const Getenv& gete
     std::string name = base.empty() ? std::string(field.member) : base + "_" + std::string(field.member);
     if constexpr (tovra::JsonRecord<M>) {
       status = ApplyOverrides(member, name, getenv);
-    } else if constexpr (IsVector<M>::value && tovra::JsonRecord<typename IsVector<M>::Item>) {
+    } else if constexpr (IsRecordList<M>) {
       using Item = typename IsVector<M>::Item;
       if (member.empty()) {
         for (std::size_t i = 0;; ++i) {
