@@ -47,11 +47,12 @@ add_library(deps::boost ALIAS deps_boost)
 
 # Test helper: one test executable per module, its cases registered with ctest.
 include(GoogleTest)
+# PROPERTIES: further ctest properties of every case (e.g. ${TOLVANE_DDS_TEST_PROPERTIES}).
 function(tolvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 
 # Benchmark helper: built when Google Benchmark is installed, run by `make bench`.
@@ -67,11 +68,11 @@ endfunction()
 # One test program per test file of a module's test folder: a file that does not build
 # then stops only its own program. Call from tests/<module>/CMakeLists.txt.
 function(tolvane_tests_per_file prefix)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(f ${files})
     get_filename_component(stem ${f} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
-    tolvane_test(${prefix}_${stem} SOURCES ${f} LIBS ${T_LIBS})
+    tolvane_test(${prefix}_${stem} SOURCES ${f} LIBS ${T_LIBS} PROPERTIES ${T_PROPERTIES})
   endforeach()
 endfunction()

@@ -30,3 +30,6 @@ void default_log_sink(int32_t level, const char* text);
 #define QLOG_INFO(...) QLOG(kLogInfo, __VA_ARGS__)
 #define QLOG_WARN(...) QLOG(kLogWarn, __VA_ARGS__)
 #define QLOG_ERROR(...) QLOG(kLogError, __VA_ARGS__)
+
+// As QLOG, for a step that logs on behalf of the named function.
+#define QLOG_AS(level, function, ...) write_log((level), __FILE_NAME__, __LINE__, (function), __VA_ARGS__)

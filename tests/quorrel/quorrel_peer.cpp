@@ -1,0 +1,236 @@
+// A second process on the C interface, for the cross-process tests. It loads the library as
+// the agent does and reports on standard output, one line each:
+//   LOG <level> <text>            every library log line
+//   INIT <0|1>                    result of an Init
+//   PUBLISHED <0|1>               result of a Publish
+//   JSON <text> / RECORD <seq> <timestamp> <message>    a received common message
+//   AUDIO <value0> <p1..p7> <payload hex>               a received audio message
+//   DESTROYED                     the handle is gone
+// Modes (argv[1]); every mode ends when its standard input closes (at most 60 s):
+//   publish-common <domain> <topic> <subscribers> <item>...   items: json=<text>,
+//                                  record=<seq>,<timestamp>,<text>
+//   publish-audio <domain> <topic> <subscribers> <value0>,<p1>,...,<p7>,<payload hex>...
+//   subscribe-common <domain> <topic>
+//   subscribe-audio <domain> <topic>
+//   stream <domain> <topic>        publishes a numbered JSON message every millisecond
+//   init <domain> <topic> [<profile file>...]   Init, then after copying each file to the
+//                                  fixed QoS profile path, Init again
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorrel/quorrel_api.hpp"
+
+namespace {
+
+using quorrel_test::QuorrelApi;
+
+std::mutex out_mutex;
+std::mutex match_mutex;
+std::condition_variable match_changed;
+int matched = 0;
+
+void Print(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Sink(int32_t level, const char* text) {
+  Print("LOG " + std::to_string(level) + " " + text);
+  int before = 0;
+  int after = 0;
+  if (const char* m = std::strstr(text, "DDS Publisher matched with subscriber, ");
+      m != nullptr && std::sscanf(m, "DDS Publisher matched with subscriber, %d -> %d", &before,
+                                  &after) == 2) {
+    std::lock_guard lock(match_mutex);
+    matched = after;
+    match_changed.notify_all();
+  }
+}
+
+bool WaitForSubscribers(int count) {
+  std::unique_lock lock(match_mutex);
+  return match_changed.wait_for(lock, std::chrono::seconds(30), [&] { return matched >= count; });
+}
+
+// Blocks until the parent closes standard input.
+void WaitForStdinClose() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char c;
+  while (std::chrono::steady_clock::now() < deadline && read(STDIN_FILENO, &c, 1) > 0) {
+  }
+}
+
+std::vector<std::string> Split(const std::string& s, char sep, size_t max_parts) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (parts.size() + 1 < max_parts) {
+    size_t at = s.find(sep, start);
+    if (at == std::string::npos) break;
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+std::string Hex(const uint8_t* data, int32_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (int32_t i = 0; i < size; ++i) {
+    s.push_back(digits[data[i] >> 4]);
+    s.push_back(digits[data[i] & 15]);
+  }
+  return s;
+}
+
+std::vector<uint8_t> Unhex(const std::string& s) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+BOOL OnCommon(const DDS_CommonMessage* m, const char* json, void*) {
+  Print(std::string("JSON ") + json);
+  Print("RECORD " + std::to_string(m->seq) + " " + std::to_string(m->timestamp) + " " + m->message);
+  return 1;
+}
+
+void OnAudio(const DDS_AudioMessage* m, void*) {
+  std::string line = "AUDIO " + std::to_string(m->value0);
+  for (uint32_t p : {m->param1, m->param2, m->param3, m->param4, m->param5, m->param6, m->param7}) {
+    line += " " + std::to_string(p);
+  }
+  Print(line + " " + Hex(m->payload, m->payload_size));
+}
+
+int PublishCommon(const QuorrelApi& api, uint32_t domain, const char* topic, int subscribers,
+                  char** items, int count) {
+  void* pub = api.CreateCommonPublisher(topic, domain);
+  const BOOL ok = api.InitCommonPublisher(pub);
+  Print("INIT " + std::to_string(ok));
+  if (ok && WaitForSubscribers(subscribers)) {
+    for (int i = 0; i < count; ++i) {
+      const std::string item = items[i];
+      BOOL r = 0;
+      if (item.rfind("json=", 0) == 0) {
+        r = api.PublishCommonMessage(pub, nullptr, item.c_str() + 5);
+      } else if (item.rfind("record=", 0) == 0) {
+        std::vector<std::string> f = Split(item.substr(7), ',', 3);
+        DDS_CommonMessage m{std::stoull(f[1]), static_cast<uint32_t>(std::stoul(f[0])), f[2].c_str()};
+        r = api.PublishCommonMessage(pub, &m, nullptr);
+      }
+      Print("PUBLISHED " + std::to_string(r));
+    }
+  }
+  WaitForStdinClose();
+  api.DestroyCommonPublisher(pub);
+  Print("DESTROYED");
+  return 0;
+}
+
+int PublishAudio(const QuorrelApi& api, uint32_t domain, const char* topic, int subscribers,
+                 char** items, int count) {
+  void* pub = api.CreateAudioPublisher(topic, domain);
+  const BOOL ok = api.InitAudioPublisher(pub);
+  Print("INIT " + std::to_string(ok));
+  if (ok && WaitForSubscribers(subscribers)) {
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> f = Split(items[i], ',', 9);
+      std::vector<uint8_t> payload = Unhex(f.size() > 8 ? f[8] : "");
+      DDS_AudioMessage m{};
+      m.value0 = std::stoull(f[0]);
+      uint32_t* params[] = {&m.param1, &m.param2, &m.param3, &m.param4, &m.param5, &m.param6, &m.param7};
+      for (int p = 0; p < 7; ++p) *params[p] = static_cast<uint32_t>(std::stoul(f[1 + p]));
+      m.payload = payload.data();
+      m.payload_size = static_cast<int32_t>(payload.size());
+      Print("PUBLISHED " + std::to_string(api.PublishAudioMessage(pub, &m)));
+    }
+  }
+  WaitForStdinClose();
+  api.DestroyAudioPublisher(pub);
+  Print("DESTROYED");
+  return 0;
+}
+
+int Subscribe(const QuorrelApi& api, uint32_t domain, const char* topic, bool audio) {
+  void* sub = audio ? api.CreateAudioSubscriber(topic, domain, &OnAudio, nullptr)
+                    : api.CreateCommonSubscriber(topic, domain, &OnCommon, nullptr);
+  Print("INIT " + std::to_string(audio ? api.InitAudioSubscriber(sub) : api.InitCommonSubscriber(sub)));
+  WaitForStdinClose();
+  audio ? api.DestroyAudioSubscriber(sub) : api.DestroyCommonSubscriber(sub);
+  Print("DESTROYED");
+  return 0;
+}
+
+int Stream(const QuorrelApi& api, uint32_t domain, const char* topic) {
+  void* pub = api.CreateCommonPublisher(topic, domain);
+  Print("INIT " + std::to_string(api.InitCommonPublisher(pub)));
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (uint32_t seq = 1; !stop; ++seq) {
+      const std::string json = R"({"message":"flow","seq":)" + std::to_string(seq) + "}";
+      api.PublishCommonMessage(pub, nullptr, json.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  WaitForStdinClose();
+  stop = true;
+  publisher.join();
+  api.DestroyCommonPublisher(pub);
+  Print("DESTROYED");
+  return 0;
+}
+
+int Init(const QuorrelApi& api, uint32_t domain, const char* topic, char** files, int count) {
+  void* pub = api.CreateCommonPublisher(topic, domain);
+  Print("INIT " + std::to_string(api.InitCommonPublisher(pub)));
+  for (int i = 0; i < count; ++i) {
+    std::filesystem::copy_file(files[i], "/etc/morvik/dds/fastdds_qos_profiles_v3.2.xml",
+                               std::filesystem::copy_options::overwrite_existing);
+    Print("INIT " + std::to_string(api.InitCommonPublisher(pub)));
+  }
+  api.DestroyCommonPublisher(pub);
+  Print("DESTROYED");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <mode> <domain> <topic> ...\n", argv[0]);
+    return 2;
+  }
+  const QuorrelApi& api = QuorrelApi::Get();
+  api.SetLogCallback(&Sink);
+  const std::string mode = argv[1];
+  const auto domain = static_cast<uint32_t>(std::stoul(argv[2]));
+  const char* topic = argv[3];
+  try {
+    if (mode == "publish-common" && argc >= 5)
+      return PublishCommon(api, domain, topic, std::stoi(argv[4]), argv + 5, argc - 5);
+    if (mode == "publish-audio" && argc >= 5)
+      return PublishAudio(api, domain, topic, std::stoi(argv[4]), argv + 5, argc - 5);
+    if (mode == "subscribe-common") return Subscribe(api, domain, topic, false);
+    if (mode == "subscribe-audio") return Subscribe(api, domain, topic, true);
+    if (mode == "stream") return Stream(api, domain, topic);
+    if (mode == "init") return Init(api, domain, topic, argv + 4, argc - 4);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorrel_peer: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,18 @@
+# DDS environment of tests: a loopback-only default participant profile for every participant
+# that names no profile, and the QoS profile file at its fixed path while DDS tests run.
+# A DDS test program passes ${TOLVANE_DDS_TEST_PROPERTIES} as PROPERTIES to
+# tolvane_tests_per_file (or sets them on its own tests).
+set(TOLVANE_DDS_DEFAULT_PROFILES ${CMAKE_CURRENT_SOURCE_DIR}/dds_default_profiles.xml)
+set(TOLVANE_DDS_QOS_SAMPLE ${CMAKE_SOURCE_DIR}/quorrel/profiles/fastdds_qos_profiles_v3.2.xml)
+set(dds_qos_fixture ${CMAKE_CURRENT_SOURCE_DIR}/dds_qos_fixture.sh)
+
+add_test(NAME dds_qos_profiles_install
+  COMMAND sh ${dds_qos_fixture} install ${TOLVANE_DDS_QOS_SAMPLE} ${CMAKE_BINARY_DIR})
+set_tests_properties(dds_qos_profiles_install PROPERTIES FIXTURES_SETUP dds_qos)
+add_test(NAME dds_qos_profiles_restore COMMAND sh ${dds_qos_fixture} restore ${CMAKE_BINARY_DIR})
+set_tests_properties(dds_qos_profiles_restore PROPERTIES FIXTURES_CLEANUP dds_qos)
+
+set(TOLVANE_DDS_TEST_PROPERTIES
+  FIXTURES_REQUIRED dds_qos
+  ENVIRONMENT FASTRTPS_DEFAULT_PROFILES_FILE=${TOLVANE_DDS_DEFAULT_PROFILES}
+  PARENT_SCOPE)

@@ -1,0 +1,55 @@
+#!/bin/sh
+# Puts the QoS profile file at its fixed path for DDS tests and benchmarks, and puts back what
+# was there before once the last user is done.
+#   dds_qos_fixture.sh install <profile file> <holder id>
+#   dds_qos_fixture.sh restore <holder id>
+# Several runs (ctest in several build folders, a benchmark) may overlap: each registers as a
+# holder; the first one installs (keeping any earlier file aside), the last one restores.
+set -eu
+
+target=/etc/morvik/dds/fastdds_qos_profiles_v3.2.xml
+state=/run/tolvane-dds-qos
+mkdir -p "$state/holders"
+exec 9>"$state/lock"
+flock 9
+
+holder_file() { printf '%s/holders/%s' "$state" "$(printf '%s' "$1" | cksum | cut -d' ' -f1)"; }
+
+case "${1:-}" in
+install)
+  src=$2
+  if [ -z "$(ls -A "$state/holders")" ]; then
+    rm -f "$state/backup" "$state/created"
+    if [ -e "$target" ]; then
+      cp -p "$target" "$state/backup"
+    fi
+    for d in /etc/morvik /etc/morvik/dds; do
+      if [ ! -d "$d" ]; then
+        mkdir "$d"
+        echo "$d" >>"$state/created"
+      fi
+    done
+  fi
+  cp "$src" "$target.tmp.$$"
+  mv "$target.tmp.$$" "$target"
+  printf '%s\n' "$3" >"$(holder_file "$3")"
+  ;;
+restore)
+  rm -f "$(holder_file "$2")"
+  [ -n "$(ls -A "$state/holders")" ] && exit 0
+  if [ -e "$state/backup" ]; then
+    mv "$state/backup" "$target"
+  else
+    rm -f "$target"
+  fi
+  if [ -e "$state/created" ]; then
+    # Innermost first.
+    for d in $(sort -r "$state/created"); do rmdir "$d" 2>/dev/null || true; done
+    rm -f "$state/created"
+  fi
+  ;;
+*)
+  echo "usage: $0 install <profile file> <holder id> | restore <holder id>" >&2
+  exit 2
+  ;;
+esac
