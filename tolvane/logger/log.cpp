@@ -1,41 +1,41 @@
 #include "logger/log.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <mutex>
+#include <atomic>
 
-#include <nlohmann/json.hpp>
+#include "logger/sinks.hpp"
 
 namespace logger {
 namespace {
 
-// Stand-in until the configured logger lands: JSON lines on standard error at info and above.
-class FallbackSink final : public Sink {
+// Forwards to the installed sink; the fallback until NewLogger installs the configured one.
+class SwitchSink final : public Sink {
  public:
-  bool Enabled(Level level) const override { return level >= Level::Info; }
+  SwitchSink() : current_(std::make_shared<FallbackSink>()) {}
+  bool Enabled(Level level) const override { return current_.load()->Enabled(level); }
   void Write(Level level, std::string_view message, const std::source_location& where) override {
-    static const char* names[] = {"debug", "info", "warn", "error"};
-    double ts = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    nlohmann::ordered_json line{{"level", names[static_cast<int>(level) + 1]},
-                                {"ts", ts},
-                                {"caller", std::string(where.file_name()) + ":" + std::to_string(where.line())},
-                                {"msg", std::string(message)}};
-    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::lock_guard lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    current_.load()->Write(level, message, where);
   }
-  void Sync() override { std::fflush(stderr); }
+  void Sync() override { current_.load()->Sync(); }
+  void Set(std::shared_ptr<Sink> sink) { current_.store(std::move(sink)); }
 
  private:
-  std::mutex mu_;
+  std::atomic<std::shared_ptr<Sink>> current_;
 };
+
+SwitchSink& Current() {
+  static SwitchSink sink;
+  return sink;
+}
 
 }  // namespace
 
 Printf& Log() {
-  static FallbackSink sink;
-  static Printf log(sink);
+  static Printf log(Current());
   return log;
+}
+
+void Install(std::shared_ptr<Sink> sink) {
+  if (sink) Current().Set(std::move(sink));
 }
 
 }  // namespace logger

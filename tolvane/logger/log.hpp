@@ -1,6 +1,7 @@
 // The process-wide levelled logger with printf-style calls: logger::Log().Infof("...", v).
 #pragma once
 
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -57,5 +58,19 @@ class Printf {
 
 // The logger built by NewLogger, or the fallback (JSON lines on standard error) before that.
 Printf& Log();
+
+// The configured logger: the printf-style handle it installed as Log().
+struct Logger {
+  Printf* Zap = nullptr;
+};
+
+// Builds the logger from "agent.zaplogger.yml" in `folder` (empty: the working directory), makes
+// it the one Log() writes to, logs the success line and flushes. When the file cannot be read,
+// decoded or composed, prints the reason on standard output and ends the process with status 2.
+Logger NewLogger(const std::string& folder);
+
+// Makes `sink` the one Log() writes to (NewLogger; tests). Lines already being written finish
+// on the sink they started on.
+void Install(std::shared_ptr<Sink> sink);
 
 }  // namespace logger
