@@ -1,0 +1,389 @@
+#include "tovra/json.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace demo {
+
+struct Inner {
+  int n = 0;
+  std::string label;
+  bool operator==(const Inner&) const = default;
+  static constexpr auto Fields() {
+    using Self = Inner;
+    return std::tuple{TOVRA_FIELD(n, "n"), TOVRA_FIELD(label, "label")};
+  }
+};
+
+struct Sample {
+  std::string name;
+  int count = 0;
+  std::int8_t small = 0;
+  std::uint32_t u = 0;
+  double ratio = 0;
+  bool on = false;
+  Inner inner;
+  std::vector<int> list;
+  std::map<std::string, int> tags;
+  std::optional<int> maybe;
+  tovra::Value any;
+  bool operator==(const Sample&) const = default;
+  static constexpr auto Fields() {
+    using Self = Sample;
+    return std::tuple{TOVRA_FIELD(name, "name"),   TOVRA_FIELD(count, "count"), TOVRA_FIELD(small, "small"),
+                      TOVRA_FIELD(u, "u"),         TOVRA_FIELD(ratio, "ratio"), TOVRA_FIELD(on, "on"),
+                      TOVRA_FIELD(inner, "inner"), TOVRA_FIELD(list, "list"),   TOVRA_FIELD(tags, "tags"),
+                      TOVRA_FIELD(maybe, "maybe"), TOVRA_FIELD(any, "any")};
+  }
+};
+
+// Declared out of alphabetical order, one field omitted when empty.
+struct Ordered {
+  int zeta = 0;
+  std::string alpha;
+  std::string note;
+  static constexpr auto Fields() {
+    using Self = Ordered;
+    return std::tuple{TOVRA_FIELD(zeta, "zeta"), TOVRA_FIELD(alpha, "alpha"), TOVRA_FIELD(note, "note").OmitEmpty()};
+  }
+};
+
+struct Sparse {
+  bool b = false;
+  int i = 0;
+  double d = 0;
+  std::string s;
+  std::vector<int> v;
+  std::map<std::string, int> m;
+  std::optional<std::string> o;
+  tovra::Value any;
+  Inner rec;
+  static constexpr auto Fields() {
+    using Self = Sparse;
+    return std::tuple{TOVRA_FIELD(b, "b").OmitEmpty(), TOVRA_FIELD(i, "i").OmitEmpty(),
+                      TOVRA_FIELD(d, "d").OmitEmpty(), TOVRA_FIELD(s, "s").OmitEmpty(),
+                      TOVRA_FIELD(v, "v").OmitEmpty(), TOVRA_FIELD(m, "m").OmitEmpty(),
+                      TOVRA_FIELD(o, "o").OmitEmpty(), TOVRA_FIELD(any, "any").OmitEmpty(),
+                      TOVRA_FIELD(rec, "rec").OmitEmpty()};
+  }
+};
+
+struct Floats {
+  float f = 0;
+  double d = 0;
+  static constexpr auto Fields() {
+    using Self = Floats;
+    return std::tuple{TOVRA_FIELD(f, "f"), TOVRA_FIELD(d, "d")};
+  }
+};
+
+// Two fields whose names differ only in case.
+struct Twins {
+  int upper = 0;
+  int lower = 0;
+  bool operator==(const Twins&) const = default;
+  static constexpr auto Fields() {
+    using Self = Twins;
+    return std::tuple{TOVRA_FIELD(upper, "Key"), TOVRA_FIELD(lower, "key")};
+  }
+};
+
+struct Request {
+  std::string name;
+  std::string taskOpt;
+  std::string taskId;
+  static constexpr std::string_view JsonName() { return "DDSWSRequestData"; }
+  static constexpr auto Fields() {
+    using Self = Request;
+    return std::tuple{TOVRA_FIELD(name, "name"), TOVRA_FIELD(taskOpt, "taskOpt"), TOVRA_FIELD(taskId, "taskId")};
+  }
+};
+
+struct Blob {
+  std::vector<std::uint8_t> data;
+  static constexpr auto Fields() {
+    using Self = Blob;
+    return std::tuple{TOVRA_FIELD(data, "data")};
+  }
+};
+
+}  // namespace demo
+
+namespace {
+
+using tovra::Value;
+using namespace std::string_literals;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The text, or "error: <text>".
+template <class T>
+std::string Encoded(const T& v) {
+  auto text = tovra::Marshal(v);
+  return text ? *text : "error: " + text.error().Text();
+}
+
+struct WriteCase {
+  std::string got;
+  std::string want;
+};
+
+TEST(JsonWriter, FollowsTheWireRules) {
+  demo::Sparse full;
+  full.b = true;
+  full.i = -1;
+  full.d = 0.5;
+  full.s = "x";
+  full.v = {0};
+  full.m = {{"k", 0}};
+  full.o = "";
+  full.any = Value::object();
+
+  const WriteCase cases[] = {
+      // record fields in table order under their JSON names; OmitEmpty
+      {Encoded(demo::Ordered{2, "x", ""}), R"({"zeta":2,"alpha":"x"})"},
+      {Encoded(demo::Ordered{0, "", "n"}), R"({"zeta":0,"alpha":"","note":"n"})"},
+      {Encoded(demo::Sparse{}), R"({"rec":{"n":0,"label":""}})"},
+      {Encoded(full), R"({"b":true,"i":-1,"d":0.5,"s":"x","v":[0],"m":{"k":0},"o":"","any":{},)"
+                      R"("rec":{"n":0,"label":""}})"},
+      // map keys in ascending byte order, for maps and untyped objects alike
+      {Encoded(std::map<std::string, int>{{"b", 1}, {"B", 2}, {"a", 3}, {"\xc3\xa9", 4}}),
+       R"({"B":2,"a":3,"b":1,"é":4})"},
+      {Encoded(Value::parse(R"({"b":1,"é":2,"B":3,"a":{"z":1,"y":2}})")), R"({"B":3,"a":{"y":2,"z":1},"b":1,"é":2})"},
+      // string escapes
+      {Encoded("<a href=\"x\">&</a>"s), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {Encoded("\n\r\t\b\f\x01\x1f\x7f\\"s), R"("\n\r\t\u0008\u000c\u0001\u001f)"
+                                               "\x7f"
+                                               R"(\\")"},
+      {Encoded("\xe2\x80\xa8|\xe2\x80\xa9|\xc3\xa9\xe4\xb8\xad"s), R"("\u2028|\u2029|é中")"},
+      {Encoded("a\xff" "b\xc3"s), R"("a\ufffdb\ufffd")"},
+      {Encoded("\xed\xa0\x80"s), R"("\ufffd\ufffd\ufffd")"},  // a surrogate is no valid UTF-8
+      // floats: shortest form, exponent only below 1e-6 and from 1e21 on
+      {Encoded(std::vector<double>{1.0, 0.000001, 1e-7, 1e21, 1e20, -2.5, 0.1, 1.5e-10, -0.0, 1e300, 5e-324}),
+       "[1,0.000001,1e-7,1e+21,100000000000000000000,-2.5,0.1,1.5e-10,-0,1e+300,5e-324]"},
+      {Encoded(std::vector<float>{0.1f, 1e-7f, 3.4e38f, 16777216.0f}), "[0.1,1e-7,3.4e+38,16777216]"},
+      {Encoded(demo::Floats{0.3f, 0.3}), R"({"f":0.3,"d":0.3})"},
+      // NaN and infinities cannot be written, also deep inside
+      {Encoded(std::nan("")), "error: json: unsupported value: NaN"},
+      {Encoded(kInf), "error: json: unsupported value: +Inf"},
+      {Encoded(demo::Floats{0, -kInf}), "error: json: unsupported value: -Inf"},
+      {Encoded(Value::array({1, std::nan("")})), "error: json: unsupported value: NaN"},
+      // integers, bytes, absent values
+      {Encoded(std::vector<long long>{std::numeric_limits<long long>::min(), 0}), "[-9223372036854775808,0]"},
+      {Encoded(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {Encoded(demo::Blob{{1, 2, 3, 255}}), R"({"data":"AQID/w=="})"},
+      {Encoded(demo::Blob{{0x61, 0x62}}), R"({"data":"YWI="})"},
+      {Encoded(demo::Blob{}), R"({"data":""})"},
+      {Encoded(std::optional<int>{}), "null"},
+      {Encoded(std::vector<std::optional<int>>{std::nullopt, 3}), "[null,3]"},
+      {Encoded(std::vector<int>{}), "[]"},
+      {Encoded(std::map<std::string, int>{}), "{}"},
+      // untyped numbers: integers stay integers, doubles take the float form
+      {Encoded(Value::parse(R"([3, 3.0, 0.5, -7, 1e-7, null, true, "s"])")), R"([3,3,0.5,-7,1e-7,null,true,"s"])"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+  }
+}
+
+TEST(JsonWriter, IndentsByTwoBlanks) {
+  Value v = Value::parse(R"({"b":[1,{"c":[]}],"a":{},"d":"<"})");
+  EXPECT_EQ(*tovra::MarshalIndent(v),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"c\": []\n"
+            "    }\n"
+            "  ],\n"
+            "  \"d\": \"\\u003c\"\n"
+            "}");
+  EXPECT_EQ(tovra::ToPrintString(demo::Inner{1, "x"}), "{\n  \"n\": 1,\n  \"label\": \"x\"\n}");
+  EXPECT_EQ(tovra::ToPrintString(std::vector<int>{}), "[]");
+  EXPECT_EQ(tovra::ToPrintString(kInf), "");
+}
+
+struct ReadCase {
+  std::string text;
+  std::function<void(demo::Sample&)> change;  // applied to the preset to get the expected record
+  std::string error;                          // expected error, empty for success
+};
+
+demo::Sample Preset() {
+  demo::Sample s;
+  s.name = "keep";
+  s.count = 7;
+  s.inner = {1, "kept"};
+  s.list = {9, 9, 9};
+  s.tags = {{"a", 1}};
+  s.maybe = 4;
+  s.any = "old";
+  return s;
+}
+
+TEST(JsonReader, DecodesOverTheRecord) {
+  using S = demo::Sample;
+  const std::string ns = "demo.Sample";
+  const ReadCase cases[] = {
+      {R"({"name":"a"})", [](S& s) { s.name = "a"; }, ""},
+      {R"({"NAME":"b","CoUnT":3})", [](S& s) { s.name = "b"; s.count = 3; }, ""},
+      {R"({"zzz":1,"name":"c","deep":{"x":[1]}})", [](S& s) { s.name = "c"; }, ""},
+      {R"({"name":null,"count":null,"inner":null})", [](S&) {}, ""},
+      {R"({"list":null,"tags":null,"maybe":null,"any":null})",
+       [](S& s) { s.list.clear(); s.tags.clear(); s.maybe.reset(); s.any = nullptr; }, ""},
+      {R"({"count":5.0,"ratio":2,"on":true,"u":4294967295,"small":-128})",
+       [](S& s) { s.count = 5; s.ratio = 2; s.on = true; s.u = 4294967295u; s.small = -128; }, ""},
+      {R"({"inner":{"n":2}})", [](S& s) { s.inner.n = 2; }, ""},
+      {R"({"list":[1,2]})", [](S& s) { s.list = {1, 2}; }, ""},
+      {R"({"list":[]})", [](S& s) { s.list.clear(); }, ""},
+      {R"({"tags":{"b":2}})", [](S& s) { s.tags["b"] = 2; }, ""},
+      {R"({"maybe":5})", [](S& s) { s.maybe = 5; }, ""},
+      // wrong kinds; decoding goes on past the first error, which is the one reported
+      {R"({"count":"5","name":"z"})", [](S& s) { s.name = "z"; },
+       "json: cannot unmarshal string into field Sample.count of type int"},
+      {R"({"name":5})", [](S&) {}, "json: cannot unmarshal number into field Sample.name of type string"},
+      {R"({"on":"true"})", [](S&) {}, "json: cannot unmarshal string into field Sample.on of type bool"},
+      {R"({"list":{"a":1}})", [](S&) {}, "json: cannot unmarshal object into field Sample.list of type []int"},
+      {R"({"inner":[1]})", [](S&) {}, "json: cannot unmarshal array into field Sample.inner of type demo.Inner"},
+      {R"({"inner":{"n":"x","label":"y"}})", [](S& s) { s.inner.label = "y"; },
+       "json: cannot unmarshal string into field Inner.inner.n of type int"},
+      {R"({"list":[1,"x",3]})", [](S& s) { s.list = {1, 0, 3}; },
+       "json: cannot unmarshal string into field Sample.list of type int"},
+      {R"({"tags":{"q":true}})", [](S& s) { s.tags["q"] = 0; },
+       "json: cannot unmarshal bool into field Sample.tags.q of type int"},
+      // numbers that do not fit
+      {R"({"count":1.5})", [](S&) {}, "json: cannot unmarshal number 1.5 into field Sample.count of type int"},
+      {R"({"count":3000000000})", [](S&) {},
+       "json: cannot unmarshal number 3000000000 into field Sample.count of type int"},
+      {R"({"small":128})", [](S&) {}, "json: cannot unmarshal number 128 into field Sample.small of type int8"},
+      {R"({"u":-1})", [](S&) {}, "json: cannot unmarshal number -1 into field Sample.u of type uint32"},
+      {R"({"u":1e300})", [](S&) {}, "json: cannot unmarshal number 1e+300 into field Sample.u of type uint32"},
+      // the whole text
+      {R"([1])", [](S&) {}, "json: cannot unmarshal array into value of type " + ns},
+      {"null", [](S&) {}, ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    demo::Sample got = Preset();
+    demo::Sample want = Preset();
+    c.change(want);
+    auto st = tovra::Unmarshal(c.text, got);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << "case " << i << ": " << st.error().Text();
+    } else {
+      EXPECT_EQ(st ? "" : st.error().Text(), c.error) << "case " << i;
+    }
+    EXPECT_EQ(got, want) << "case " << i << ": " << tovra::ToString(got);
+  }
+}
+
+TEST(JsonReader, UntypedValuesHoldDoubles) {
+  demo::Sample s;
+  ASSERT_TRUE(tovra::Unmarshal(R"({"any":{"x":1,"y":[2,-3,18446744073709551615],"z":"s"}})", s));
+  EXPECT_TRUE(s.any["x"].is_number_float());
+  EXPECT_EQ(s.any["x"].get<double>(), 1.0);
+  for (const auto& item : s.any["y"]) EXPECT_TRUE(item.is_number_float()) << item;
+  EXPECT_EQ(s.any["z"], "s");
+
+  auto tree = tovra::ToInterface(R"({"b":[1,2.5],"a":{"n":10},"c":null})");
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE((*tree)["a"]["n"].is_number_float());
+  EXPECT_TRUE((*tree)["b"][0].is_number_float());
+  EXPECT_TRUE((*tree)["c"].is_null());
+  EXPECT_EQ(tovra::ToString(*tree), R"({"a":{"n":10},"b":[1,2.5],"c":null})");
+}
+
+TEST(JsonReader, ExactNameWinsOverCaseFold) {
+  struct Case {
+    std::string text;
+    demo::Twins want;
+  };
+  const Case cases[] = {
+      {R"({"key":1})", {0, 1}},
+      {R"({"Key":2})", {2, 0}},
+      {R"({"KEY":3})", {3, 0}},  // no exact match: the first field that folds
+  };
+  for (const auto& c : cases) {
+    demo::Twins got;
+    ASSERT_TRUE(tovra::Unmarshal(c.text, got)) << c.text;
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST(JsonReader, TextThatIsNoJsonFails) {
+  const std::string texts[] = {"", "   ", "{", "nope", R"({"name":})", "{} x", R"({"a" 1})", "[1,]", "\xff"};
+  for (const auto& text : texts) {
+    demo::Sample s;
+    auto st = tovra::Unmarshal(text, s);
+    ASSERT_FALSE(st) << text;
+    EXPECT_FALSE(st.error().Text().empty()) << text;
+    EXPECT_FALSE(tovra::ToInterface(text)) << text;
+  }
+  demo::Sample s;
+  EXPECT_EQ(tovra::Unmarshal("", s).error().Text(), "unexpected end of JSON input");
+}
+
+TEST(JsonReader, BytesTravelAsBase64) {
+  demo::Blob in{{0, 1, 2, 250, 251, 252, 253}};
+  demo::Blob out;
+  ASSERT_TRUE(tovra::Unmarshal(tovra::ToString(in), out));
+  EXPECT_EQ(out.data, in.data);
+  auto st = tovra::Unmarshal(R"({"data":"AQ*D"})", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "illegal base64 data at input byte 2");
+}
+
+TEST(ConvertParam, TurnsAnyValueIntoARecord) {
+  Value bad = Value::object({{"name", 5.0}});
+  auto failed = tovra::ConvertParam<demo::Request>(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "json: cannot unmarshal number into field DDSWSRequestData.name of type string");
+
+  auto ok = tovra::ConvertParam<demo::Request>(Value::object({{"name", "a"}, {"extra", 1.0}}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->name, "a");
+  EXPECT_EQ(ok->taskOpt, "");
+  EXPECT_EQ(ok->taskId, "");
+
+  // Untyped whole numbers fit integer fields; records convert into maps and back.
+  auto inner = tovra::ConvertParam<demo::Inner>(*tovra::ToInterface(R"({"N":3,"label":"l"})"));
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(*inner, (demo::Inner{3, "l"}));
+  auto map = tovra::ConvertParam<std::map<std::string, Value>>(demo::Inner{4, "m"});
+  ASSERT_TRUE(map);
+  EXPECT_EQ((*map)["n"].get<double>(), 4.0);
+
+  auto unencodable = tovra::ConvertParam<demo::Floats>(demo::Floats{0, kInf});
+  ASSERT_FALSE(unencodable);
+  EXPECT_EQ(unencodable.error().Text(), "json: unsupported value: +Inf");
+}
+
+TEST(JsonConversions, FailuresGiveEmptyResults) {
+  EXPECT_EQ(tovra::ToString(demo::Floats{0, kInf}), "");
+  EXPECT_TRUE(tovra::ToData(demo::Floats{0, kInf}).empty());
+  EXPECT_EQ(tovra::ToPrintString(demo::Floats{0, kInf}), "");
+  auto data = tovra::ToData(demo::Inner{1, "&"});
+  EXPECT_EQ(std::string(data.begin(), data.end()), R"({"n":1,"label":"\u0026"})");
+}
+
+TEST(JsonConversions, ToValueKeepsNumbersAsWritten) {
+  demo::Sample s;
+  s.count = 3;
+  s.ratio = 0.25;
+  auto v = tovra::ToValue(s);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["count"].is_number_integer());
+  EXPECT_EQ((*v)["ratio"].get<double>(), 0.25);
+  EXPECT_TRUE((*v)["maybe"].is_null());
+  EXPECT_EQ(tovra::ToString(*v), tovra::ToString(*tovra::ToInterface(tovra::ToString(s))));
+  auto f = tovra::ToValue(demo::Floats{0.1f, 0});
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["f"].get<double>(), 0.1);
+  EXPECT_FALSE(tovra::ToValue(demo::Floats{0, kInf}));
+}
+
+}  // namespace

@@ -1,0 +1,481 @@
+#include "tovra/json.hpp"
+
+#include <cxxabi.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+
+#include "tovra/format.hpp"
+
+namespace tovra::detail {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Bytes that go into a JSON string as they are (HTML-sensitive ones excluded).
+constexpr std::array<bool, 128> SafeBytes() {
+  std::array<bool, 128> safe{};
+  for (int b = 0x20; b < 128; ++b) safe[b] = true;
+  for (char b : {'"', '\\', '<', '>', '&'}) safe[static_cast<unsigned char>(b)] = false;
+  return safe;
+}
+constexpr std::array<bool, 128> kSafe = SafeBytes();
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (kSafe[b]) {
+        ++i;
+        continue;
+      }
+      out.append(s, start, i - start);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    std::size_t size = 0;
+    char32_t r = DecodeRune(s.substr(i), size);
+    if (r == kRuneError && size == 1) {
+      out.append(s, start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(s, start, i - start);
+      out += "\\u202";
+      out += kHex[r & 0xF];
+      start = i + size;
+    }
+    i += size;
+  }
+  out.append(s, start, s.size() - start);
+  out += '"';
+}
+
+// Shortest round-trip text; exponent form only below 1e-6 and from 1e21 on, as "1e-7", "1e+21".
+void AppendFloat(std::string& out, double v, bool single) {
+  double a = std::abs(v);
+  bool exp = false;
+  if (a != 0) {
+    if (single) {
+      auto f = static_cast<float>(a);
+      exp = f < 1e-6f || f >= 1e21f;
+    } else {
+      exp = a < 1e-6 || a >= 1e21;
+    }
+  }
+  char buf[64];
+  auto form = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  auto res = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), form)
+                    : std::to_chars(buf, buf + sizeof buf, v, form);
+  std::size_t n = res.ptr - buf;
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+std::string FloatError(double v) {
+  return std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
+}
+
+void AppendBase64(std::string& out, const std::uint8_t* data, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kBase64[n >> 18];
+    out += kBase64[(n >> 12) & 63];
+    out += kBase64[(n >> 6) & 63];
+    out += kBase64[n & 63];
+  }
+  if (std::size_t rest = size - i; rest > 0) {
+    std::uint32_t n = data[i] << 16;
+    if (rest == 2) n |= data[i + 1] << 8;
+    out += kBase64[n >> 18];
+    out += kBase64[(n >> 12) & 63];
+    out += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+}
+
+std::string Demangle(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string result = status == 0 && name != nullptr ? name : type.name();
+  std::free(name);
+  return result;
+}
+
+// Positions of the "::" separators outside template arguments.
+std::vector<std::size_t> ScopeSeparators(std::string_view name) {
+  std::vector<std::size_t> seps;
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i] == '<' || name[i] == '(') ++depth;
+    if (name[i] == '>' || name[i] == ')') --depth;
+    if (depth == 0 && name[i] == ':' && name[i + 1] == ':') seps.push_back(i++);
+  }
+  return seps;
+}
+
+}  // namespace
+
+// ---- Writer ------------------------------------------------------------------------------------
+
+void Writer::Prefix() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_ += ',';
+  has_items_.back() = true;
+  if (indent_) {
+    out_ += '\n';
+    out_.append(2 * has_items_.size(), ' ');
+  }
+}
+
+void Writer::Fail(std::string text) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = Error(std::move(text));
+}
+
+void Writer::Int(long long v) {
+  Prefix();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void Writer::Uint(unsigned long long v) {
+  Prefix();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void Writer::Float(double v, bool single) {
+  if (!std::isfinite(v)) {
+    Fail(FloatError(v));
+    return;
+  }
+  Prefix();
+  AppendFloat(out_, v, single);
+}
+
+void Writer::String(std::string_view s) {
+  Prefix();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Bytes(const std::uint8_t* data, std::size_t size) {
+  Prefix();
+  out_ += '"';
+  AppendBase64(out_, data, size);
+  out_ += '"';
+}
+
+void Writer::BeginObject() {
+  Prefix();
+  out_ += '{';
+  has_items_.push_back(false);
+}
+
+void Writer::Key(std::string_view key) {
+  Prefix();
+  AppendQuoted(out_, key);
+  out_ += indent_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::EndObject() {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (indent_ && had) {
+    out_ += '\n';
+    out_.append(2 * has_items_.size(), ' ');
+  }
+  out_ += '}';
+}
+
+void Writer::BeginArray() {
+  Prefix();
+  out_ += '[';
+  has_items_.push_back(false);
+}
+
+void Writer::EndArray() {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (indent_ && had) {
+    out_ += '\n';
+    out_.append(2 * has_items_.size(), ' ');
+  }
+  out_ += ']';
+}
+
+void WriteValue(Writer& w, const Value& v) { EncodeValue(w, v); }
+
+// ---- Builder -----------------------------------------------------------------------------------
+
+void Builder::Put(Value v) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+  } else if (stack_.back()->is_object()) {
+    (*stack_.back())[key_] = std::move(v);
+  } else {
+    stack_.back()->push_back(std::move(v));
+  }
+}
+
+void Builder::Open(Value container) {
+  if (stack_.empty()) {
+    root_ = std::move(container);
+    stack_.push_back(&root_);
+  } else if (stack_.back()->is_object()) {
+    Value& slot = (*stack_.back())[key_];
+    slot = std::move(container);
+    stack_.push_back(&slot);
+  } else {
+    stack_.back()->push_back(std::move(container));
+    stack_.push_back(&stack_.back()->back());
+  }
+}
+
+void Builder::Float(double v, bool single) {
+  if (!std::isfinite(v)) {
+    if (!failed_) error_ = Error(FloatError(v));
+    failed_ = true;
+    return;
+  }
+  if (single) {
+    // The value as its shortest float32 text reads back.
+    char buf[32];
+    auto end = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v)).ptr;
+    std::from_chars(buf, end, v);
+  }
+  Put(Value(v));
+}
+
+void Builder::Bytes(const std::uint8_t* data, std::size_t size) {
+  std::string text;
+  AppendBase64(text, data, size);
+  Put(Value(std::move(text)));
+}
+
+// ---- names -------------------------------------------------------------------------------------
+
+std::string QualifiedTypeName(const std::type_info& type) {
+  std::string name = Demangle(type);
+  auto seps = ScopeSeparators(name);
+  if (seps.empty()) return name;
+  std::size_t last = seps.back();
+  std::size_t begin = seps.size() >= 2 ? seps[seps.size() - 2] + 2 : 0;
+  std::string scope = name.substr(begin, last - begin);
+  std::string bare = name.substr(last + 2);
+  if (scope.starts_with("(")) return bare;  // anonymous namespace
+  return scope + "." + bare;
+}
+
+std::string BareTypeName(const std::type_info& type) {
+  std::string name = Demangle(type);
+  auto seps = ScopeSeparators(name);
+  return seps.empty() ? name : name.substr(seps.back() + 2);
+}
+
+// ---- decoding ----------------------------------------------------------------------------------
+
+void DecodeContext::TypeError(std::string_view what, const std::string& type) {
+  if (error_) return;
+  std::string text = "json: cannot unmarshal ";
+  text += what;
+  if (path.empty()) {
+    text += " into value";
+  } else {
+    text += " into field ";
+    text += record;
+    for (auto key : path) {
+      text += '.';
+      text += key;
+    }
+  }
+  text += " of type ";
+  text += type;
+  error_ = Error(std::move(text));
+}
+
+std::string_view KindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    default: return "null";
+  }
+}
+
+std::string NumberText(const Value& v) {
+  std::string text = "number ";
+  if (v.is_number_unsigned()) {
+    text += std::to_string(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    text += std::to_string(v.get<std::int64_t>());
+  } else {
+    double d = v.get<double>();
+    if (std::isfinite(d)) {
+      AppendFloat(text, d, false);
+    } else {
+      text += d > 0 ? "+Inf" : "-Inf";
+    }
+  }
+  return text;
+}
+
+namespace {
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+}  // namespace
+
+bool ToSigned(const Value& v, long long lo, long long hi, long long& out) {
+  long long n = 0;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<unsigned long long>(hi)) return false;
+    n = static_cast<long long>(u);
+  } else if (v.is_number_integer()) {
+    n = v.get<std::int64_t>();
+  } else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!(d >= -kTwo63 && d < kTwo63) || std::trunc(d) != d) return false;
+    n = static_cast<long long>(d);
+  } else {
+    return false;
+  }
+  if (n < lo || n > hi) return false;
+  out = n;
+  return true;
+}
+
+bool ToUnsigned(const Value& v, unsigned long long hi, unsigned long long& out) {
+  unsigned long long n = 0;
+  if (v.is_number_unsigned()) {
+    n = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < 0) return false;
+    n = static_cast<unsigned long long>(i);
+  } else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!(d >= 0 && d < kTwo64) || std::trunc(d) != d) return false;
+    n = static_cast<unsigned long long>(d);
+  } else {
+    return false;
+  }
+  if (n > hi) return false;
+  out = n;
+  return true;
+}
+
+void MakeUntyped(Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object:
+    case Value::value_t::array:
+      for (auto& item : v) MakeUntyped(item);
+      break;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: v = v.get<double>(); break;
+    default: break;
+  }
+}
+
+Value Untyped(const Value& v) {
+  Value copy = v;
+  MakeUntyped(copy);
+  return copy;
+}
+
+bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out, Error& error) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  int quad = 0;  // symbols in the current group of four, padding included
+  std::size_t pad_at = std::string_view::npos;
+  auto fail = [&](std::size_t at) {
+    error = Error("illegal base64 data at input byte " + std::to_string(at));
+    return false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (quad < 2) return fail(i);
+      if (pad_at == std::string_view::npos) pad_at = i;
+      if (++quad == 4) quad = 0;
+      continue;
+    }
+    const char* p = std::strchr(kBase64, c);
+    if (c == '\0' || p == nullptr || pad_at != std::string_view::npos) return fail(i);
+    acc = (acc << 6) | static_cast<std::uint32_t>(p - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+    quad = (quad + 1) % 4;
+  }
+  if (quad != 0) return fail(text.size());
+  out = std::move(bytes);
+  return true;
+}
+
+Result<Value> Parse(std::string_view text) {
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return Fail("unexpected end of JSON input");
+  try {
+    return Value::parse(text);
+  } catch (const Value::exception& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return Fail(std::string(what));
+  }
+}
+
+bool MatchesKey(std::string_view name, std::string_view key) { return EqualFold(name, key); }
+
+}  // namespace tovra::detail
+
+namespace tovra {
+
+Result<Value> ToInterface(std::string_view text) {
+  auto parsed = detail::Parse(text);
+  if (parsed) detail::MakeUntyped(*parsed);
+  return parsed;
+}
+
+}  // namespace tovra
