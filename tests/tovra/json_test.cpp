@@ -30,13 +30,14 @@ struct Sample {
   std::map<std::string, int> tags;
   std::optional<int> maybe;
   tovra::Value any;
+  std::int64_t id = 0;
   bool operator==(const Sample&) const = default;
   static constexpr auto Fields() {
     using Self = Sample;
     return std::tuple{TOVRA_FIELD(name, "name"),   TOVRA_FIELD(count, "count"), TOVRA_FIELD(small, "small"),
                       TOVRA_FIELD(u, "u"),         TOVRA_FIELD(ratio, "ratio"), TOVRA_FIELD(on, "on"),
                       TOVRA_FIELD(inner, "inner"), TOVRA_FIELD(list, "list"),   TOVRA_FIELD(tags, "tags"),
-                      TOVRA_FIELD(maybe, "maybe"), TOVRA_FIELD(any, "any")};
+                      TOVRA_FIELD(maybe, "maybe"), TOVRA_FIELD(any, "any"),       TOVRA_FIELD(id, "id")};
   }
 };
 
@@ -242,6 +243,7 @@ TEST(JsonReader, DecodesOverTheRecord) {
       {R"({"list":[]})", [](S& s) { s.list.clear(); }, ""},
       {R"({"tags":{"b":2}})", [](S& s) { s.tags["b"] = 2; }, ""},
       {R"({"maybe":5})", [](S& s) { s.maybe = 5; }, ""},
+      {R"({"id":9007199254740993})", [](S& s) { s.id = 9007199254740993; }, ""},  // beyond a double's precision
       // wrong kinds; decoding goes on past the first error, which is the one reported
       {R"({"count":"5","name":"z"})", [](S& s) { s.name = "z"; },
        "json: cannot unmarshal string into field Sample.count of type int"},
@@ -315,16 +317,55 @@ TEST(JsonReader, ExactNameWinsOverCaseFold) {
 }
 
 TEST(JsonReader, TextThatIsNoJsonFails) {
-  const std::string texts[] = {"", "   ", "{", "nope", R"({"name":})", "{} x", R"({"a" 1})", "[1,]", "\xff"};
-  for (const auto& text : texts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {R"({"name":"a")", "unexpected end of JSON input"},
+      {R"({"name":"a)", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"nope", "invalid character 'o' in literal null (expecting 'u')"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {R"({"name":})", "invalid character '}' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {R"("\q")", "invalid character 'q' in string escape code"},
+      {R"("\u12x4")", "invalid character 'x' in \\u hexadecimal character escape"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+", "unexpected end of JSON input"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},
+      {std::string(20000, '['), "exceeded max depth"},
+  };
+  for (const auto& [text, want] : cases) {
     demo::Sample s;
     auto st = tovra::Unmarshal(text, s);
     ASSERT_FALSE(st) << text;
-    EXPECT_FALSE(st.error().Text().empty()) << text;
-    EXPECT_FALSE(tovra::ToInterface(text)) << text;
+    EXPECT_EQ(st.error().Text(), want) << text;
+    auto tree = tovra::ToInterface(text);
+    ASSERT_FALSE(tree) << text;
+    EXPECT_EQ(tree.error().Text(), want) << text;
   }
-  demo::Sample s;
-  EXPECT_EQ(tovra::Unmarshal("", s).error().Text(), "unexpected end of JSON input");
+}
+
+TEST(JsonReader, StringsAreDecodedLeniently) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("a\u00e9\ud83d\ude00\/")", "a\xc3\xa9\xf0\x9f\x98\x80/"},
+      {R"("\ud83d|\ude00|\ud83d\u0041")", "\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbd" "A"},  // lone surrogates
+      {"\"a\xff\xc3\"", "a\xef\xbf\xbd\xef\xbf\xbd"},                               // invalid UTF-8
+      {R"({"k":"x","k":"y"})", "y"},                                                        // the later key wins
+  };
+  for (const auto& [text, want] : cases) {
+    auto tree = tovra::ToInterface(text);
+    ASSERT_TRUE(tree) << text << ": " << tree.error().Text();
+    EXPECT_EQ(tree->is_object() ? (*tree)["k"].get<std::string>() : tree->get<std::string>(), want) << text;
+  }
 }
 
 TEST(JsonReader, BytesTravelAsBase64) {

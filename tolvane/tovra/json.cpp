@@ -452,19 +452,317 @@ bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out, Error& 
   return true;
 }
 
-Result<Value> Parse(std::string_view text) {
-  std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return Fail("unexpected end of JSON input");
-  try {
-    return Value::parse(text);
-  } catch (const Value::exception& e) {
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return Fail(std::string(what));
-  }
+namespace {
+
+// Nesting deeper than this is refused instead of exhausting the stack.
+constexpr int kMaxDepth = 10000;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
+
+// A byte as the syntax errors show it: 'x', '\n', '"', '\''.
+std::string QuoteByte(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string out = "'";
+  switch (c) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    case '\\': out += "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        AppendRune(out, c);  // the byte read as a Latin-1 character
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+// Strict JSON into an untyped tree. Integers are kept as integers here; the untyped form
+// converts them later.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<Value> Run() {
+    Value root;
+    SkipBlanks();
+    if (!ParseValue(root, 0)) return std::unexpected(std::move(error_));
+    SkipBlanks();
+    if (i_ < s_.size()) {
+      Invalid("after top-level value");
+      return std::unexpected(std::move(error_));
+    }
+    return root;
+  }
+
+ private:
+  void SkipBlanks() {
+    while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
+  }
+
+  // The byte at the current position does not fit; past the end the input was cut short.
+  bool Invalid(std::string_view context) {
+    if (i_ >= s_.size()) {
+      error_ = Error("unexpected end of JSON input");
+    } else {
+      error_ = Error("invalid character " + QuoteByte(static_cast<unsigned char>(s_[i_])) + " " +
+                     std::string(context));
+    }
+    return false;
+  }
+
+  bool ParseValue(Value& out, int depth) {
+    if (i_ >= s_.size()) return Invalid("looking for beginning of value");
+    switch (s_[i_]) {
+      case '{': return ParseObject(out, depth + 1);
+      case '[': return ParseArray(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!ParseString(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return ParseLiteral("true", Value(true), out);
+      case 'f': return ParseLiteral("false", Value(false), out);
+      case 'n': return ParseLiteral("null", Value(nullptr), out);
+      default:
+        if (s_[i_] == '-' || IsDigit(s_[i_])) return ParseNumber(out);
+        return Invalid("looking for beginning of value");
+    }
+  }
+
+  bool ParseLiteral(std::string_view word, Value v, Value& out) {
+    ++i_;
+    for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
+      if (i_ >= s_.size() || s_[i_] != word[k]) {
+        return Invalid("in literal " + std::string(word) + " (expecting " +
+                       QuoteByte(static_cast<unsigned char>(word[k])) + ")");
+      }
+    }
+    out = std::move(v);
+    return true;
+  }
+
+  bool ParseObject(Value& out, int depth) {
+    if (depth > kMaxDepth) {
+      error_ = Error("exceeded max depth");
+      return false;
+    }
+    ++i_;
+    out = Value::object();
+    SkipBlanks();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      if (i_ >= s_.size() || s_[i_] != '"') return Invalid("looking for beginning of object key string");
+      std::string key;
+      if (!ParseString(key)) return false;
+      SkipBlanks();
+      if (i_ >= s_.size() || s_[i_] != ':') return Invalid("after object key");
+      ++i_;
+      SkipBlanks();
+      // A repeated key: the later value wins.
+      if (!ParseValue(out[key], depth)) return false;
+      SkipBlanks();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        SkipBlanks();
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      return Invalid("after object key:value pair");
+    }
+  }
+
+  bool ParseArray(Value& out, int depth) {
+    if (depth > kMaxDepth) {
+      error_ = Error("exceeded max depth");
+      return false;
+    }
+    ++i_;
+    out = Value::array();
+    SkipBlanks();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      Value item;
+      if (!ParseValue(item, depth)) return false;
+      out.push_back(std::move(item));
+      SkipBlanks();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        SkipBlanks();
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      return Invalid("after array element");
+    }
+  }
+
+  bool ReadHex4(char32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k, ++i_) {
+      int h = i_ < s_.size() ? HexValue(s_[i_]) : -1;
+      if (h < 0) return Invalid("in \\u hexadecimal character escape");
+      out = (out << 4) | static_cast<char32_t>(h);
+    }
+    return true;
+  }
+
+  // A quoted string; invalid UTF-8 and lone surrogates become U+FFFD.
+  bool ParseString(std::string& out) {
+    ++i_;
+    while (true) {
+      std::size_t start = i_;
+      while (i_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      out.append(s_, start, i_ - start);
+      if (i_ >= s_.size()) return Invalid("in string literal");
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return Invalid("in string literal");
+      if (c >= 0x80) {
+        std::size_t size = 0;
+        char32_t r = DecodeRune(s_.substr(i_), size);
+        AppendRune(out, r);
+        i_ += size;
+        continue;
+      }
+      ++i_;  // backslash
+      if (i_ >= s_.size()) return Invalid("in string escape code");
+      switch (s_[i_]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          ++i_;
+          char32_t r = 0;
+          if (!ReadHex4(r)) return false;
+          if (r >= 0xD800 && r < 0xDC00) {
+            // A high surrogate pairs only with an escaped low one that follows at once.
+            char32_t low = 0;
+            std::size_t back = i_;
+            if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+              i_ += 2;
+              if (!ReadHex4(low)) return false;
+            }
+            if (low >= 0xDC00 && low < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              r = kRuneError;
+              i_ = back;
+            }
+          } else if (r >= 0xDC00 && r < 0xE000) {
+            r = kRuneError;
+          }
+          AppendRune(out, r);
+          continue;
+        }
+        default: return Invalid("in string escape code");
+      }
+      ++i_;
+    }
+  }
+
+  bool ParseNumber(Value& out) {
+    std::size_t start = i_;
+    bool integral = true;
+    if (s_[i_] == '-') ++i_;
+    if (i_ >= s_.size()) return Invalid("in numeric literal");
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (IsDigit(s_[i_])) {
+      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    } else {
+      return Invalid("in numeric literal");
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      integral = false;
+      ++i_;
+      if (i_ >= s_.size() || !IsDigit(s_[i_])) return Invalid("after decimal point in numeric literal");
+      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      integral = false;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size() || !IsDigit(s_[i_])) return Invalid("in exponent of numeric literal");
+      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (integral) {
+      std::int64_t n = 0;
+      if (auto r = std::from_chars(first, last, n); r.ec == std::errc() && r.ptr == last) {
+        out = n;
+        return true;
+      }
+      std::uint64_t u = 0;
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+        out = u;
+        return true;
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too large or too small for a double: infinity or zero, as strtod gives.
+      d = std::strtod(std::string(first, last).c_str(), nullptr);
+    }
+    out = d;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  Error error_;
+};
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
 
 bool MatchesKey(std::string_view name, std::string_view key) { return EqualFold(name, key); }
 
