@@ -1,0 +1,342 @@
+#include "ws/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/platform.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Platform;
+using support::PlatformOptions;
+using support::WaitUntil;
+
+// Short waits so a redial or a missed pong shows within a test; the defaults are checked apart.
+ws::ClientConfig Fast(std::string url) {
+  return ws::ClientConfig{
+      .URL = std::move(url),
+      .ReconnectInterval = 50ms,
+      .HandshakeTimeout = 2s,
+      .PingInterval = 100ms,
+      .PingTimeout = 100ms,
+  };
+}
+
+// A port that completes TCP connections (the kernel's backlog) and never answers a byte.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~MuteListener() { ::close(fd_); }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Runs `f` on its own thread; false when it did not return within `limit` (the thread is then
+// left to finish on its own so that the test reports instead of hanging).
+bool ReturnsWithin(std::chrono::milliseconds limit, std::function<void()> f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  bool ok = done.wait_for(limit) == std::future_status::ready;
+  if (!ok) std::thread([d = std::move(done)]() mutable { d.wait(); }).detach();
+  return ok;
+}
+
+TEST(ClientConfigTest, ZeroFieldsTakeTheDefaults) {
+  struct Case {
+    const char* name;
+    ws::ClientConfig in;
+    ws::ClientConfig want;
+  };
+  const Case cases[] = {
+      {"only url and header",
+       {.URL = "ws://h/", .Header = {{"api-key", "v"}}},
+       {.URL = "ws://h/", .Header = {{"api-key", "v"}}, .ReconnectInterval = 5s, .MaxReconnectAttempts = 0,
+        .HandshakeTimeout = 10s, .SkipTLSVerify = false, .PingInterval = 15s, .PingTimeout = 10s}},
+      {"negative values and the skip stay",
+       {.ReconnectInterval = -1s, .MaxReconnectAttempts = -2, .HandshakeTimeout = -1s, .SkipTLSVerify = true,
+        .PingInterval = -1s, .PingTimeout = -1s},
+       {.ReconnectInterval = -1s, .MaxReconnectAttempts = -2, .HandshakeTimeout = -1s, .SkipTLSVerify = true,
+        .PingInterval = -1s, .PingTimeout = -1s}},
+      {"set values stay",
+       {.ReconnectInterval = 1s, .MaxReconnectAttempts = 3, .HandshakeTimeout = 2s, .PingInterval = 3s,
+        .PingTimeout = 4s},
+       {.ReconnectInterval = 1s, .MaxReconnectAttempts = 3, .HandshakeTimeout = 2s, .PingInterval = 3s,
+        .PingTimeout = 4s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = ws::NewClient(c.in);
+    const ws::ClientConfig& got = client->Config();
+    EXPECT_EQ(got.URL, c.want.URL);
+    EXPECT_EQ(got.Header, c.want.Header);
+    EXPECT_EQ(got.ReconnectInterval, c.want.ReconnectInterval);
+    EXPECT_EQ(got.MaxReconnectAttempts, c.want.MaxReconnectAttempts);
+    EXPECT_EQ(got.HandshakeTimeout, c.want.HandshakeTimeout);
+    EXPECT_EQ(got.SkipTLSVerify, c.want.SkipTLSVerify);
+    EXPECT_EQ(got.PingInterval, c.want.PingInterval);
+    EXPECT_EQ(got.PingTimeout, c.want.PingTimeout);
+    EXPECT_FALSE(client->IsConnected());  // nothing is dialled
+  }
+}
+
+TEST(ClientTest, ExchangesTextAndBinaryFramesWithTheCanonicalHeader) {
+  Platform platform({.path = "/api/ws/SN1", .header_name = "Api-Key", .header_value = "k1"});
+  ws::ClientConfig config = Fast(platform.Url());
+  config.Header = {{"api-key", "k1"}};
+  config.PingInterval = 15s;  // the big frame below may take longer than a short read deadline
+  config.PingTimeout = 10s;
+  auto client = ws::NewClient(config);
+  client->Start();
+  ASSERT_TRUE(client->IsConnected());
+  EXPECT_TRUE(client->ConnectChan().PopFor(2s).has_value());
+  ASSERT_TRUE(platform.LastRequest().has_value());
+  EXPECT_EQ(platform.LastRequest()->Header("Api-Key"), "k1");  // sent under its canonical name
+
+  ASSERT_TRUE(client->SendMessage({"hello", ws::TextMessage}).has_value());
+  ASSERT_TRUE(client->SendMessage({std::string("\x00\x01\xff", 3), ws::BinaryMessage}).has_value());
+  auto frames = platform.WaitForFrames(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].data, "hello");
+  EXPECT_TRUE(frames[0].text);
+  EXPECT_EQ(frames[1].data, std::string("\x00\x01\xff", 3));
+  EXPECT_FALSE(frames[1].text);
+
+  // Larger than common default limits: the client sets none on what it receives.
+  std::string big(17 << 20, 'x');
+  big[12345] = '\0';
+  ASSERT_TRUE(platform.SendText("first"));
+  ASSERT_TRUE(platform.SendBinary(big));
+  auto first = client->MsgChan().PopFor(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Data, "first");
+  EXPECT_EQ(first->Type, ws::TextMessage);
+  auto second = client->MsgChan().PopFor(10s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Type, ws::BinaryMessage);
+  EXPECT_TRUE(second->Data == big);
+
+  // Connect while connected dials nothing.
+  EXPECT_TRUE(client->Connect().has_value());
+  EXPECT_EQ(platform.Connections(), 1);
+  client->Close();
+  EXPECT_FALSE(client->IsConnected());
+}
+
+TEST(ClientTest, RefusedHandshakesAreRedialledUpToTheLimit) {
+  Platform platform({.header_name = "Api-Key", .header_value = "right"});
+  ws::ClientConfig config = Fast(platform.Url());
+  config.Header = {{"api-key", "wrong"}};
+  config.MaxReconnectAttempts = 3;
+  auto client = ws::NewClient(config);
+  client->Start();
+  EXPECT_FALSE(client->IsConnected());
+  auto sent = client->SendMessage({"x", ws::TextMessage});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Text(), "WebSocket " + platform.Url() + " not connect");
+
+  // The first dial and three redials, then no more.
+  EXPECT_TRUE(WaitUntil([&] { return platform.Refusals() >= 4; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(platform.Refusals(), 4);
+  EXPECT_EQ(platform.Connections(), 0);
+  client->Close();
+}
+
+TEST(ClientTest, RedialsWhenThePlatformComesBack) {
+  Platform platform;
+  auto client = ws::NewClient(Fast(platform.Url()));
+  client->Start();
+  ASSERT_TRUE(client->IsConnected());
+  ASSERT_TRUE(client->ConnectChan().PopFor(2s).has_value());
+
+  platform.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return !client->IsConnected(); }));
+  auto sent = client->SendMessage({"lost", ws::TextMessage});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Text(), "WebSocket " + platform.Url() + " not connect");
+  std::this_thread::sleep_for(200ms);  // several refused redials while it is away
+
+  platform.Restart();
+  ASSERT_TRUE(platform.WaitForConnections(2));
+  EXPECT_TRUE(client->ConnectChan().PopFor(2s).has_value());  // a notice for the new connection
+  ASSERT_TRUE(WaitUntil([&] { return client->IsConnected(); }));
+  ASSERT_TRUE(client->SendMessage({"back", ws::TextMessage}).has_value());
+  auto frames = platform.WaitForFrames(1);
+  ASSERT_EQ(frames.size(), 1u);  // nothing sent while away was kept for later
+  EXPECT_EQ(frames[0].data, "back");
+  EXPECT_EQ(frames[0].connection, 2);
+
+  platform.DropConnections();  // a peer that closes: redialled the same way
+  ASSERT_TRUE(platform.WaitForConnections(3));
+  client->Close();
+}
+
+TEST(ClientTest, FirstDialFailureLeavesTheRedialsToConnect) {
+  Platform platform;
+  platform.Kill();
+  auto client = ws::NewClient(Fast(platform.Url()));
+  client->Start();  // returns after the failed dial
+  EXPECT_FALSE(client->IsConnected());
+  platform.Restart();
+  ASSERT_TRUE(platform.WaitForConnections(1));
+  EXPECT_TRUE(client->ConnectChan().PopFor(2s).has_value());
+  client->Close();
+}
+
+TEST(ClientTest, SilentPeerIsDroppedAndRedialled) {
+  Platform platform;
+  platform.SetSilent(true);
+  auto client = ws::NewClient(Fast(platform.Url()));
+  client->Start();
+  ASSERT_TRUE(client->IsConnected());
+  ASSERT_TRUE(client->ConnectChan().PopFor(2s).has_value());
+  auto connected_at = std::chrono::steady_clock::now();
+  platform.SetSilent(false);  // only the first connection stays silent
+
+  // Data frames keep coming; only pongs move the read deadline.
+  std::atomic<bool> feeding = true;
+  std::thread feeder([&] {
+    while (feeding) {
+      platform.SendText("tick");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  bool dropped = WaitUntil([&] { return !client->IsConnected(); }, 5s);
+  auto lived = std::chrono::steady_clock::now() - connected_at;
+  feeding = false;
+  feeder.join();
+  ASSERT_TRUE(dropped);
+  EXPECT_GE(lived, 180ms);  // not before ping interval plus ping timeout
+  ASSERT_TRUE(platform.WaitForConnections(2));
+  ASSERT_TRUE(client->ConnectChan().PopFor(2s).has_value());
+
+  // The answering peer keeps the link through many read deadlines.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(platform.Connections(), 2);
+  EXPECT_GE(platform.Pings(), 3);
+  client->Close();
+}
+
+TEST(ClientTest, NegativePingIntervalMeansNoPingsAndNoReadDeadline) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent peer" : "answering peer");
+    Platform platform;
+    platform.SetSilent(silent);
+    ws::ClientConfig config = Fast(platform.Url());
+    config.PingInterval = -1s;
+    auto client = ws::NewClient(config);
+    client->Start();
+    ASSERT_TRUE(client->IsConnected());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_EQ(platform.Connections(), 1);
+    EXPECT_EQ(platform.Pings(), 0);
+    client->Close();
+  }
+}
+
+TEST(ClientTest, CloseDuringTheRedialWaitEndsAtOnceAndDialsNoMore) {
+  Platform platform;
+  ws::ClientConfig config = Fast(platform.Url());
+  config.ReconnectInterval = 1s;
+  auto client = ws::NewClient(config);
+  client->Start();
+  ASSERT_TRUE(client->IsConnected());
+  platform.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return !client->IsConnected(); }));
+  platform.Restart();  // reachable again while the client waits to redial
+
+  EXPECT_TRUE(ReturnsWithin(500ms, [&] { client->Close(); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(platform.Connections(), 1);
+}
+
+TEST(ClientTest, CloseCutsADialShort) {
+  MuteListener mute;
+  auto client = ws::NewClient({.URL = mute.Url()});  // 10 s handshake limit
+  std::promise<void> started;
+  auto dialling = std::async(std::launch::async, [&] {
+    started.set_value();
+    client->Start();
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ReturnsWithin(2s, [&] { client->Close(); }));
+  EXPECT_EQ(dialling.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(client->IsConnected());
+}
+
+TEST(ClientTest, HandshakeLimitBoundsADial) {
+  MuteListener mute;
+  ws::ClientConfig config = Fast(mute.Url());
+  config.HandshakeTimeout = 200ms;
+  auto client = ws::NewClient(config);
+  tovra::Status st;
+  EXPECT_TRUE(ReturnsWithin(3s, [&] { st = client->Connect(); }));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("timeout"), std::string::npos) << st.error().Text();
+  client->Close();
+}
+
+TEST(ClientTest, CloseNeverWaitsOnUntakenQueues) {
+  {
+    SCOPED_TRACE("notices not taken: the redial blocks on the full notice queue");
+    Platform platform;
+    auto client = ws::NewClient(Fast(platform.Url()));
+    client->Start();  // its notice fills the queue and is never taken
+    platform.Kill();
+    ASSERT_TRUE(WaitUntil([&] { return !client->IsConnected(); }));
+    platform.Restart();
+    ASSERT_TRUE(platform.WaitForConnections(2));
+    EXPECT_TRUE(ReturnsWithin(2s, [&] { client->Close(); }));
+  }
+  {
+    SCOPED_TRACE("messages not taken: the reader blocks on the full message queue");
+    Platform platform;
+    auto client = ws::NewClient(Fast(platform.Url()));
+    client->Start();
+    for (int i = 0; i < 150; ++i) platform.SendText("m" + std::to_string(i));
+    ASSERT_TRUE(WaitUntil([&] { return client->MsgChan().Size() == 100; }));
+    EXPECT_TRUE(ReturnsWithin(2s, [&] { client->Close(); }));
+    EXPECT_EQ(client->MsgChan().TryPop()->Data, "m0");  // arrival order
+  }
+}
+
+TEST(ClientTest, UnusableAddressesFailEveryDial) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:1/", "malformed ws or wss URL"},
+      {"127.0.0.1:1/ws", "missing scheme"},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    auto client = ws::NewClient(Fast(url));
+    auto st = client->Connect();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Text().find(want), std::string::npos) << st.error().Text();
+    EXPECT_FALSE(client->IsConnected());
+    client->Close();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "ws/client.hpp"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "logger/log.hpp"
+#include "tovra/context.hpp"
+#include "tovra/format.hpp"
+#include "ws/conn.hpp"
+
+namespace ws {
+
+using namespace std::chrono_literals;
+
+const ClientConfig& DefaultConfig() {
+  static const ClientConfig config{
+      .ReconnectInterval = 5s,
+      .MaxReconnectAttempts = 0,
+      .HandshakeTimeout = 10s,
+      .SkipTLSVerify = false,
+      .PingInterval = 15s,
+      .PingTimeout = 10s,
+  };
+  return config;
+}
+
+// Everything the client's tasks use; they hold it shared, and Close joins them all.
+struct Client::State {
+  explicit State(ClientConfig c) : config(std::move(c)) {}
+
+  const ClientConfig config;
+  const tovra::ContextPtr ctx = tovra::Context::WithCancel(tovra::Context::Background());
+
+  // Guards conn, each dial, each data-frame write and the connection's tasks.
+  std::mutex mu;
+  std::shared_ptr<detail::Conn> conn;
+  std::atomic<bool> connected = false;  // written under mu; read without it
+  std::jthread reader;
+  std::jthread pinger;
+
+  std::atomic<std::int64_t> retry_count = 0;
+  std::jthread reconnector;
+  std::atomic<bool> closed = false;
+
+  tovra::BoundedQueue<Message> msgs{100};
+  // Each error asks for one redial. Pushes never wait: a full queue already holds ten
+  // requests, so dropping one loses nothing, and no task ever waits on its own consumer.
+  tovra::BoundedQueue<tovra::Error> errs{10};
+  tovra::BoundedQueue<Notice> notices{1};
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Client::State>;
+
+void Guarded(const char* task, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logger::Log().Errorf("WebSocket %s task failed: %s", std::string(task), std::string(e.what()));
+  } catch (...) {
+    logger::Log().Errorf("WebSocket %s task failed", std::string(task));
+  }
+}
+
+void PingTask(const StatePtr& s, const std::shared_ptr<detail::Conn>& conn, const tovra::ContextPtr& conn_ctx) {
+  const std::string& url = s->config.URL;
+  // The connection's own handle, so no tick ever waits for mu (a dial may hold it).
+  while (!conn_ctx->WaitFor(s->config.PingInterval)) {
+    if (auto sent = conn->Ping(s->config.PingTimeout); !sent) {
+      // The reader gives the connection up once the read deadline passes.
+      logger::Log().Infof("WebSocket ping failed: url=%s err=%v", url, sent.error());
+      return;
+    }
+    logger::Log().Debugf("WebSocket ping sent: url=%s", url);
+  }
+}
+
+void ReaderTask(const StatePtr& s, const std::shared_ptr<detail::Conn>& conn, const tovra::ContextPtr& conn_ctx) {
+  const std::string& url = s->config.URL;
+  while (!s->ctx->Done()) {
+    auto msg = conn->Read();
+    if (!msg) {
+      logger::Log().Infof("read WebSocket %s message failed: %v", url, msg.error());
+      break;
+    }
+    logger::Log().Debugf("read message: %d %s", msg->Type, msg->Data);
+    if (!s->msgs.Push(std::move(*msg), s->ctx->Token())) break;
+  }
+  conn_ctx->Cancel();
+  conn->Close();
+  {
+    std::lock_guard lock(s->mu);
+    if (s->conn == conn) {
+      s->conn.reset();
+      s->connected = false;
+    }
+  }
+  if (s->closed) return;
+  s->errs.TryPush(tovra::Error(tovra::Sprintf("WebSocket %s connection closed, ready to reconnect", url)));
+}
+
+tovra::Status ConnectOnce(const StatePtr& s) {
+  const ClientConfig& cfg = s->config;
+  std::lock_guard lock(s->mu);
+  if (s->connected) return {};
+  if (s->closed) return tovra::Fail(tovra::Sprintf("WebSocket %s client closed", cfg.URL));
+  logger::Log().Infof("connecting to WebSocket server: %s", cfg.URL);
+
+  auto url = ParseURL(cfg.URL);
+  if (!url) {
+    s->errs.TryPush(tovra::Errorf("parse WebSocket URL failed: %w", url.error()));
+    return std::unexpected(url.error());
+  }
+  detail::DialOptions options{.url = *url, .handshake_timeout = cfg.HandshakeTimeout, .skip_tls_verify = cfg.SkipTLSVerify};
+  if (url->Scheme == "wss") {
+    logger::Log().Infof("WebSocket using TLS (wss://), skipTLSVerify=%v", cfg.SkipTLSVerify);
+  } else {
+    logger::Log().Infof("WebSocket using plain connection (ws://)");
+  }
+  for (const auto& [name, value] : cfg.Header) options.header[CanonicalHeaderKey(name)] = value;
+  const bool pings = cfg.PingInterval > 0ns;
+  if (pings) options.read_deadline = cfg.PingInterval + cfg.PingTimeout;
+
+  auto dialled = detail::Dial(options, s->ctx->Token());
+  if (!dialled) {
+    const detail::DialFailure& failure = dialled.error();
+    if (failure.status) {
+      logger::Log().Infof("WebSocket handshake response status: %d, headers: %v", *failure.status,
+                          failure.response_headers);
+    }
+    s->errs.TryPush(tovra::Errorf("connect WebSocket %s server failed: %w", cfg.URL, failure.error));
+    return std::unexpected(failure.error);
+  }
+  std::shared_ptr<detail::Conn> conn = std::move(*dialled);
+  if (s->closed) {
+    conn->Close();
+    return tovra::Fail(tovra::Sprintf("WebSocket %s client closed", cfg.URL));
+  }
+  if (pings) {
+    logger::Log().Infof("WebSocket ping enabled: url=%s interval=%s timeout=%s", cfg.URL,
+                        tovra::DurationString(cfg.PingInterval), tovra::DurationString(cfg.PingTimeout));
+  } else {
+    logger::Log().Infof("WebSocket ping disabled: url=%s pingInterval=%s", cfg.URL,
+                        tovra::DurationString(cfg.PingInterval));
+  }
+
+  s->conn = conn;
+  s->connected = true;
+  s->notices.Push(Notice{}, s->ctx->Token());
+  s->retry_count = 0;
+
+  // The previous connection's tasks are past their last use of mu by now (its reader
+  // cleared the connection before this dial could start), so joining them is prompt.
+  if (s->reader.joinable()) s->reader.join();
+  if (s->pinger.joinable()) s->pinger.join();
+  auto conn_ctx = tovra::Context::WithCancel(s->ctx);
+  s->reader = std::jthread([s, conn, conn_ctx] { Guarded("reader", [&] { ReaderTask(s, conn, conn_ctx); }); });
+  if (pings) {
+    s->pinger = std::jthread([s, conn, conn_ctx] { Guarded("ping", [&] { PingTask(s, conn, conn_ctx); }); });
+  }
+  logger::Log().Infof("connected to WebSocket server: %s", cfg.URL);
+  return {};
+}
+
+void ReconnectTask(const StatePtr& s) {
+  const ClientConfig& cfg = s->config;
+  while (s->errs.Pop(s->ctx->Token())) {
+    if (cfg.MaxReconnectAttempts > 0 && s->retry_count >= cfg.MaxReconnectAttempts) {
+      logger::Log().Infof("reach max reconnect attempts %d, stop reconnect: %s", cfg.MaxReconnectAttempts, cfg.URL);
+      return;
+    }
+    std::int64_t attempt = ++s->retry_count;
+    logger::Log().Infof("reconnect %s attempt %d...", cfg.URL, attempt);
+    if (s->ctx->WaitFor(cfg.ReconnectInterval)) return;  // closed while waiting
+    if (auto st = ConnectOnce(s); !st) {
+      logger::Log().Infof("reconnect %s failed: %v", cfg.URL, st.error());
+    } else {
+      logger::Log().Infof("reconnect %s success", cfg.URL);
+    }
+  }
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Client::~Client() { Close(); }
+
+void Client::Start() {
+  const StatePtr& s = state_;
+  if (auto st = ConnectOnce(s); !st) {
+    logger::Log().Infof("first connect %s failed: %v, ready to reconnect", s->config.URL, st.error());
+  }
+  std::lock_guard lock(s->mu);
+  if (s->reconnector.joinable() || s->closed) return;
+  s->reconnector = std::jthread([s] { Guarded("reconnect", [&] { ReconnectTask(s); }); });
+}
+
+tovra::Status Client::Connect() { return ConnectOnce(state_); }
+
+tovra::Status Client::SendMessage(const Message& msg) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (!s.connected) return tovra::Fail(tovra::Sprintf("WebSocket %s not connect", s.config.URL));
+  logger::Log().Debugf("send message: %d %s", msg.Type, msg.Data);
+  // A write to a peer that stopped reading would hold mu for good; Close cuts it short.
+  std::shared_ptr<detail::Conn> conn = s.conn;
+  std::stop_callback cut_short(s.ctx->Token(), [&conn] { conn->Close(); });
+  return conn->Write(msg);
+}
+
+void Client::Close() {
+  State& s = *state_;
+  if (s.closed.exchange(true)) return;
+  // Wakes the reconnect task, aborts a dial or write under way and frees every blocked push.
+  s.ctx->Cancel();
+  std::jthread reconnector, reader, pinger;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.conn) {
+      s.conn->Close();
+      s.conn.reset();
+    }
+    s.connected = false;
+    reconnector = std::move(s.reconnector);
+  }
+  logger::Log().Infof("WebSocket %s client closed", s.config.URL);
+  if (reconnector.joinable()) reconnector.join();
+  {
+    // No dial can start any more, so the connection's tasks are the last ones.
+    std::lock_guard lock(s.mu);
+    reader = std::move(s.reader);
+    pinger = std::move(s.pinger);
+  }
+}
+
+bool Client::IsConnected() const { return state_->connected; }
+const ClientConfig& Client::Config() const { return state_->config; }
+tovra::BoundedQueue<Message>& Client::MsgChan() { return state_->msgs; }
+tovra::BoundedQueue<Notice>& Client::ConnectChan() { return state_->notices; }
+
+std::shared_ptr<Client> NewClient(ClientConfig config) {
+  const ClientConfig& d = DefaultConfig();
+  if (config.ReconnectInterval == 0ns) config.ReconnectInterval = d.ReconnectInterval;
+  if (config.MaxReconnectAttempts == 0) config.MaxReconnectAttempts = d.MaxReconnectAttempts;
+  if (config.HandshakeTimeout == 0ns) config.HandshakeTimeout = d.HandshakeTimeout;
+  if (config.PingInterval == 0ns) config.PingInterval = d.PingInterval;
+  if (config.PingTimeout == 0ns) config.PingTimeout = d.PingTimeout;
+  return std::make_shared<Client>(std::make_shared<Client::State>(std::move(config)));
+}
+
+}  // namespace ws
