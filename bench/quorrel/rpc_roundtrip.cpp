@@ -1,0 +1,244 @@
+// Round trips of one request/reply client calling a service in another process through the C
+// interface (JSON in, JSON out), beside a plain Fast DDS write/take round trip between the same
+// two processes with the same QoS and types. Prints round trips per second, median and p99
+// latency of both and their ratio.
+//
+//   bench_rpc_roundtrip [round trips]   (default 3000; the service process is this program,
+//                                        started again with --serve)
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+
+#include "DDSExport.h"
+#include "commandrpcPubSubTypes.h"
+#include "rpc/task_qos.hpp"
+#include "support/child_process.hpp"
+#include "support/dds_env.hpp"
+#include "support/robot_peer.hpp"
+
+namespace {
+
+namespace fdds = eprosima::fastdds::dds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmUp = 200;
+constexpr const char* kRequest =
+    R"({"clientId":"tolvane","serviceName":"tolvane_nav","timestamp":1700000000123,)"
+    R"("data":"{}","async":false,"taskData":"{\"x\":1.5,\"y\":-2.25,\"yaw\":0.5}","timeout":5})";
+
+struct Api {
+  decltype(&DDS_SetLogCallback) set_log;
+  decltype(&DDS_Free) free_text;
+  decltype(&DDS_CreateRpcClient) create_client;
+  decltype(&DDS_SendRpcRequest) send;
+  decltype(&DDS_DestroyRpcClient) destroy_client;
+  decltype(&DDS_CreateRpcService) create_service;
+  decltype(&DDS_DestroyRpcService) destroy_service;
+};
+
+template <typename F>
+F Find(void* library, const char* name) {
+  void* f = dlsym(library, name);
+  if (f == nullptr) throw std::runtime_error(std::string("missing ") + name);
+  return reinterpret_cast<F>(f);
+}
+
+Api LoadLibrary() {
+  void* library = dlopen(support::QuorrelLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) throw std::runtime_error(dlerror());
+  Api api{Find<decltype(Api::set_log)>(library, "DDS_SetLogCallback"),
+          Find<decltype(Api::free_text)>(library, "DDS_Free"),
+          Find<decltype(Api::create_client)>(library, "DDS_CreateRpcClient"),
+          Find<decltype(Api::send)>(library, "DDS_SendRpcRequest"),
+          Find<decltype(Api::destroy_client)>(library, "DDS_DestroyRpcClient"),
+          Find<decltype(Api::create_service)>(library, "DDS_CreateRpcService"),
+          Find<decltype(Api::destroy_service)>(library, "DDS_DestroyRpcService")};
+  // The lines are formatted as in the agent, then dropped.
+  api.set_log([](int32_t, const char*) {});
+  return api;
+}
+
+// Plain endpoints of one process of the comparison: writes on `out`, reads on `in`.
+class PlainSide {
+ public:
+  PlainSide(const std::string& out, const std::string& in, fdds::DataReaderListener* listener) {
+    auto* factory = fdds::DomainParticipantFactory::get_instance();
+    participant_ = factory->create_participant(0, rpc::task_participant_qos("plain"));
+    if (participant_ == nullptr) throw std::runtime_error("no participant");
+    fdds::TypeSupport(new TaskRequestTypePubSubType()).register_type(participant_);
+    fdds::TypeSupport(new TaskReplyTypePubSubType()).register_type(participant_);
+    const bool client = listener == nullptr;
+    auto* out_topic = participant_->create_topic(out, client ? "TaskRequestType" : "TaskReplyType",
+                                                 fdds::TOPIC_QOS_DEFAULT);
+    auto* in_topic = participant_->create_topic(in, client ? "TaskReplyType" : "TaskRequestType",
+                                                fdds::TOPIC_QOS_DEFAULT);
+    auto* publisher = participant_->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+    auto* subscriber = participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+    writer = publisher->create_datawriter(out_topic, rpc::task_requester_qos().writer_qos);
+    reader = subscriber->create_datareader(in_topic, rpc::task_requester_qos().reader_qos,
+                                           listener, fdds::StatusMask::data_available());
+    if (writer == nullptr || reader == nullptr) throw std::runtime_error("no endpoints");
+  }
+  ~PlainSide() {
+    participant_->delete_contained_entities();
+    fdds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
+  }
+  bool Matched() const {
+    fdds::PublicationMatchedStatus pub;
+    fdds::SubscriptionMatchedStatus sub;
+    writer->get_publication_matched_status(pub);
+    reader->get_subscription_matched_status(sub);
+    return pub.current_count > 0 && sub.current_count > 0;
+  }
+
+  fdds::DataWriter* writer = nullptr;
+  fdds::DataReader* reader = nullptr;
+
+ private:
+  fdds::DomainParticipant* participant_ = nullptr;
+};
+
+// The echo of the plain comparison: answers every request at once on the listener thread.
+class Echo : public fdds::DataReaderListener {
+ public:
+  void on_data_available(fdds::DataReader* reader) override {
+    TaskRequestType request;
+    fdds::SampleInfo info;
+    while (reader->take_next_sample(&request, &info) == ReturnCode_t::RETCODE_OK) {
+      if (!info.valid_data) continue;
+      TaskReplyType reply;
+      reply.taskResult(request.taskData());
+      side->writer->write(&reply);
+    }
+  }
+  PlainSide* side = nullptr;
+};
+
+int Serve(const std::string& name) {
+  const Api api = LoadLibrary();
+  void* service = api.create_service(name.c_str(), nullptr, nullptr);
+  Echo echo;
+  PlainSide plain(name + "_pong", name + "_ping", &echo);
+  echo.side = &plain;
+  if (service == nullptr) return 3;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char buffer[64];
+  while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  api.destroy_service(service);
+  return 0;
+}
+
+struct Figures {
+  double per_second;
+  double median_us;
+  double p99_us;
+};
+
+Figures Measure(int rounds, const std::function<bool()>& round_trip) {
+  for (int i = 0; i < kWarmUp; ++i) round_trip();
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(rounds));
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    const auto t = Clock::now();
+    if (!round_trip()) throw std::runtime_error("a round trip failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  }
+  const double total = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(us.begin(), us.end());
+  return {rounds / total, us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+void Print(const char* what, const Figures& f) {
+  std::printf("%-34s %10.0f round trips/s   median %8.1f us   p99 %8.1f us\n", what,
+              f.per_second, f.median_us, f.p99_us);
+}
+
+int Run(int rounds) {
+  const Api api = LoadLibrary();
+  const std::string name = support::UniqueDdsName("bench_rpc");
+  support::ChildProcess server({"/proc/self/exe", "--serve", name});
+  if (!server.WaitForLine([](const std::string& l) { return l == "ready"; },
+                          std::chrono::seconds(20))) {
+    throw std::runtime_error("the service process did not start");
+  }
+
+  void* client = api.create_client(name.c_str());
+  if (client == nullptr) throw std::runtime_error("client did not match the service");
+  const Figures rpc = Measure(rounds, [&] {
+    char* reply = api.send(client, kRequest);
+    const bool ok = reply != nullptr && std::strstr(reply, "\"result\":true") != nullptr;
+    api.free_text(reply);
+    return ok;
+  });
+  api.destroy_client(client);
+
+  PlainSide plain(name + "_ping", name + "_pong", nullptr);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!plain.Matched()) {
+    if (Clock::now() > deadline) throw std::runtime_error("plain endpoints did not match");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  TaskRequestType request;
+  request.header().clientId("tolvane");
+  request.header().serviceName("tolvane_nav");
+  request.header().data("{}");
+  request.taskData(R"({"x":1.5,"y":-2.25,"yaw":0.5})");
+  const Figures dds = Measure(rounds, [&] {
+    if (!plain.writer->write(&request)) return false;
+    TaskReplyType reply;
+    fdds::SampleInfo info;
+    while (plain.reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(5, 0))) {
+      if (plain.reader->take_next_sample(&reply, &info) == ReturnCode_t::RETCODE_OK &&
+          info.valid_data) {
+        return true;
+      }
+    }
+    return false;
+  });
+
+  server.CloseStdin();
+  server.Wait(std::chrono::seconds(10));
+
+  std::printf("%d round trips between two processes over loopback\n", rounds);
+  Print("request/reply through the C API", rpc);
+  Print("plain Fast DDS write/take", dds);
+  std::printf("ratio (C API / plain): median %.2f, p99 %.2f, throughput %.2f\n",
+              rpc.median_us / dds.median_us, rpc.p99_us / dds.p99_us,
+              rpc.per_second / dds.per_second);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  support::UseLoopbackDds();
+  try {
+    if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(argv[2]);
+    return Run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_rpc_roundtrip: %s\n", e.what());
+    return 1;
+  }
+}
