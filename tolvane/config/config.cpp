@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include "config/fields.hpp"
 
@@ -18,6 +19,13 @@ std::shared_ptr<const Config> Cfg() { return Current().load(std::memory_order_ac
 
 void SetCfg(std::shared_ptr<const Config> next) {
   if (next) Current().store(std::move(next), std::memory_order_release);
+}
+
+void UpdateCfg(const std::function<bool(Config&)>& change) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  Config next = *Cfg();
+  if (change(next)) SetCfg(std::make_shared<const Config>(std::move(next)));
 }
 
 Config Defaults() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -410,8 +411,12 @@ struct Config {
 // never null. Cheap: one atomic load.
 std::shared_ptr<const Config> Cfg();
 
-// Publishes `next` as the current configuration (Load, the watcher, and tests of other modules).
+// Publishes `next` as the current configuration (tests of other modules).
 void SetCfg(std::shared_ptr<const Config> next);
+
+// Changes a copy of the current configuration and publishes it when `change` returns true.
+// Changes are serialised, so two writers (the watcher and start-up) never lose each other's.
+void UpdateCfg(const std::function<bool(Config&)>& change);
 
 // A Config holding every declared default (lists empty).
 Config Defaults();

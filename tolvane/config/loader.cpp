@@ -168,7 +168,11 @@ Watcher::Watcher(std::shared_ptr<Loader> loader, std::chrono::milliseconds inter
       cv_.wait_for(lock, stop, interval_, [] { return false; });
       if (stop.stop_requested()) return;
       try {
-        if (auto next = loader_->Check(*Cfg())) SetCfg(std::make_shared<const Config>(std::move(*next)));
+        UpdateCfg([&](Config& cfg) {
+          auto next = loader_->Check(cfg);
+          if (next) cfg = std::move(*next);
+          return next.has_value();
+        });
       } catch (const std::exception& e) {
         PrintStdout(std::string("configuration watcher: ") + e.what() + "\n");
       }
