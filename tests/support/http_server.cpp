@@ -1,0 +1,60 @@
+#include "support/http_server.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace support {
+namespace {
+
+// The server's worker pool; each accepted connection is one task.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  explicit CountingPool(std::shared_ptr<std::atomic<int>> count) : pool_(8), count_(std::move(count)) {}
+  void enqueue(std::function<void()> fn) override {
+    count_->fetch_add(1);
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+}  // namespace
+
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { CountConnections(); }
+
+HttpServer::HttpServer(const TlsCert& cert)
+    : server_(std::make_unique<httplib::SSLServer>(cert.Cert(), cert.Key())), tls_(true) {
+  CountConnections();
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::CountConnections() {
+  // An idle kept-alive connection holds its worker until this passes, and Stop waits for it.
+  server_->set_keep_alive_timeout(1);
+  server_->new_task_queue = [count = connections_] { return new CountingPool(count); };
+}
+
+void HttpServer::Start() {
+  if (!server_->is_valid()) throw std::runtime_error("HttpServer: invalid server setup");
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("HttpServer: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only acts on a running server, so Stop must not come before this.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void HttpServer::Stop() {
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+std::string HttpServer::Url(std::string_view path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+}  // namespace support

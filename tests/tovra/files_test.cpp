@@ -1,0 +1,165 @@
+#include "tovra/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+// Only the given names remain in the folder: no temporary file is left behind.
+void ExpectOnly(const fs::path& dir, std::vector<std::string> names) {
+  std::vector<std::string> seen;
+  for (const auto& e : fs::directory_iterator(dir)) seen.push_back(e.path().filename().string());
+  std::sort(seen.begin(), seen.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(seen, names);
+}
+
+struct Record {
+  std::string iotId;
+  double weight = 0;
+  static constexpr auto Fields() {
+    using Self = Record;
+    return std::tuple{TOVRA_FIELD(iotId, "iotId"), TOVRA_FIELD(weight, "weight")};
+  }
+};
+
+TEST(FileExists, TellsFilesFromMissingPathsAndFolders) {
+  support::TempDir dir;
+  dir.Write("file", "x");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  struct Case {
+    std::string name;
+    bool exists;
+    std::string error;  // empty: no error
+  } cases[] = {
+      {"file", true, ""},
+      {"missing", false, ""},
+      {"dangling", false, ""},
+      {"", false, "path is a directory"},  // the folder itself
+  };
+  for (const Case& c : cases) {
+    tovra::Result<bool> r = tovra::FileExists(c.name.empty() ? dir.Path() : dir / c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.exists) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(FileExists, ReportsOtherLookupFailures) {
+  support::TempDir dir;
+  dir.Write("file", "x");
+  tovra::Result<bool> r = tovra::FileExists(dir / "file" / "below");  // not a folder
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("below"), std::string::npos);
+}
+
+TEST(ReadFileToByte, ReadsWholeFilesAndHidesFailures) {
+  support::TempDir dir;
+  std::string big(300 * 1024, 'b');
+  big[12345] = '\0';
+  dir.Write("big", big);
+  dir.Write("empty", "");
+  EXPECT_EQ(tovra::ReadFileToByte(dir / "big"), Bytes(big));
+  EXPECT_EQ(tovra::ReadFileToByte(dir / "empty"), std::vector<std::uint8_t>{});
+  EXPECT_EQ(tovra::ReadFileToByte(dir / "missing"), std::nullopt);
+  EXPECT_EQ(tovra::ReadFileToByte(dir.Path()), std::nullopt);
+}
+
+TEST(DumpBytes, ReplacesALongerFileWithExactlyTheNewBytes) {
+  support::TempDir dir;
+  fs::path p = dir.Write("license.json", std::string(1000, 'o'));
+  ASSERT_TRUE(tovra::DumpBytes(p, Bytes("new")).has_value());
+  EXPECT_EQ(support::ReadFile(p), "new");
+  ExpectOnly(dir.Path(), {"license.json"});
+}
+
+TEST(DumpBytes, NewFilesAreOwnerOnlyAndOldFilesKeepTheirMode) {
+  support::TempDir dir;
+  mode_t old_mask = ::umask(0);  // even a permissive mask gives no one else access
+  ASSERT_TRUE(tovra::DumpBytes(dir / "new.json", Bytes("{}")).has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(ModeOf(dir / "new.json"), 0600u);
+
+  fs::path shared = dir.Write("shared.json", "old");
+  ::chmod(shared.c_str(), 0644);
+  ASSERT_TRUE(tovra::DumpBytes(shared, Bytes("fresh")).has_value());
+  EXPECT_EQ(ModeOf(shared), 0644u);
+  EXPECT_EQ(support::ReadFile(shared), "fresh");
+}
+
+TEST(DumpBytes, WritesThroughASymbolicLink) {
+  support::TempDir dir;
+  fs::path target = dir.Write("real.json", "old");
+  fs::create_symlink("real.json", dir / "link.json");
+  ASSERT_TRUE(tovra::DumpBytes(dir / "link.json", Bytes("new")).has_value());
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_EQ(support::ReadFile(target), "new");
+}
+
+TEST(DumpBytes, AFailedWriteKeepsTheOldContents) {
+  support::TempDir dir;
+  fs::path p = dir.Write("license.json", "{\"iotId\":\"old\"}");
+  // A child with a tiny file-size limit stands in for a full disk.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    tovra::Status s = tovra::DumpBytes(p, Bytes(std::string(4096, 'n')));
+    ::_exit(s.has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
+  EXPECT_EQ(support::ReadFile(p), "{\"iotId\":\"old\"}");
+  ExpectOnly(dir.Path(), {"license.json"});
+}
+
+TEST(DumpBytes, MissingFolderIsAnError) {
+  support::TempDir dir;
+  tovra::Status s = tovra::DumpBytes(dir / "no" / "such.json", Bytes("x"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Text().find("such.json"), std::string::npos);
+}
+
+TEST(WriteJsonToFile, WritesCompactJsonAndNothingOnEncodingErrors) {
+  support::TempDir dir;
+  fs::path p = dir / "license.json";
+  ASSERT_TRUE(tovra::WriteJsonToFile(p, Record{"dev-1", 2.5}).has_value());
+  EXPECT_EQ(support::ReadFile(p), R"({"iotId":"dev-1","weight":2.5})");
+
+  tovra::Status s = tovra::WriteJsonToFile(p, Record{"dev-2", std::numeric_limits<double>::infinity()});
+  EXPECT_FALSE(s.has_value());
+  EXPECT_EQ(support::ReadFile(p), R"({"iotId":"dev-1","weight":2.5})");
+  ExpectOnly(dir.Path(), {"license.json"});
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "tovra/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/http_server.hpp"
+#include "support/tls_cert.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ToBytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string Text(const Bytes& b) { return {b.begin(), b.end()}; }
+
+// What the server saw of one request.
+struct Seen {
+  std::string method;
+  std::string body;
+  httplib::Headers headers;
+};
+
+// A server that records every request and answers "/echo" with 200 "ok" and
+// "/status/<code>" with that code and the body {"a":1}.
+class Recorder {
+ public:
+  explicit Recorder(support::HttpServer& server) {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({req.method, req.body, req.headers});
+      }
+      if (req.path.starts_with("/status/")) {
+        res.status = std::stoi(req.path.substr(8));
+        res.set_content(req.get_param_value("body"), "application/json");
+      } else {
+        res.set_content("ok", "text/plain");
+      }
+    };
+    for (const char* path : {"/echo", R"(/status/(\d+))"}) {
+      server.Routes().Get(path, record).Post(path, record).Put(path, record).Delete(path, record).Patch(path, record);
+    }
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Exact-case lookup: the wire form of a header name matters here.
+std::vector<std::string> HeaderValues(const httplib::Headers& h, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+class RequestByteTest : public testing::Test {
+ protected:
+  void SetUp() override { server_.Start(); }
+  support::HttpServer server_;
+  Recorder recorder_{server_};
+};
+
+TEST_F(RequestByteTest, SendsMethodAndBodyAndReturnsTheBodyOf200) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> content;
+    std::string want_length;  // Content-Length seen by the server, "" for none
+  } cases[] = {
+      {"GET", std::nullopt, ""},
+      {"POST", R"({"deviceId":"d1"})", "17"},
+      {"PUT", "x", "1"},
+      {"POST", std::nullopt, "0"},
+      {"DELETE", std::nullopt, ""},
+      {"PATCH", "", "0"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Bytes> content;
+    if (c.content) content = ToBytes(*c.content);
+    auto body = tovra::RequestByte(server_.Url("/echo"), c.method, content, 5s, nullptr, false);
+    ASSERT_TRUE(body.has_value()) << c.method << ": " << body.error().Text();
+    EXPECT_EQ(Text(*body), "ok");
+    Seen seen = recorder_.Requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.content.value_or(""));
+    auto length = HeaderValues(seen.headers, "Content-Length");
+    EXPECT_EQ(length.empty() ? "" : length.front(), c.want_length) << c.method;
+    // Nothing the caller did not ask for.
+    EXPECT_TRUE(HeaderValues(seen.headers, "Content-Type").empty()) << c.method;
+    EXPECT_TRUE(HeaderValues(seen.headers, "Expect").empty()) << c.method;
+  }
+}
+
+TEST_F(RequestByteTest, AnyOtherStatusIsAnErrorWithStatusAndBody) {
+  struct Case {
+    int code;
+    std::string body, want;
+  } cases[] = {
+      {201, R"({"a":1})", R"(201 Created {"a":1})"},
+      {404, "nope", "404 Not Found nope"},
+      {500, "", "500 Internal Server Error "},
+  };
+  for (const Case& c : cases) {
+    std::string url = server_.Url("/status/" + std::to_string(c.code) + "?body=" + httplib::detail::encode_query_param(c.body));
+    auto body = tovra::RequestByte(url, "POST", ToBytes("{}"), 5s, nullptr, false);
+    ASSERT_FALSE(body.has_value()) << c.code;
+    EXPECT_EQ(body.error().Text(), c.want);
+  }
+}
+
+TEST_F(RequestByteTest, HeaderHookRunsOnceAndItsHeadersGoOnTheWire) {
+  int calls = 0;
+  std::vector<std::string> names_seen_by_hook;
+  auto hook = [&](tovra::Header& h) {
+    ++calls;
+    h.Set("content-type", "application/json");
+    h.Set("x-ca-key", "app-key");
+    h.Add("X-Multi", "one");
+    h.Add("x-multi", "two");
+    for (const auto& [name, values] : h.Values()) names_seen_by_hook.push_back(name);
+  };
+  auto body = tovra::RequestByte(server_.Url("/echo"), "POST", ToBytes("{}"), 5s, hook, false);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(names_seen_by_hook, (std::vector<std::string>{"Content-Type", "X-Ca-Key", "X-Multi"}));
+  Seen seen = recorder_.Requests().back();
+  EXPECT_EQ(HeaderValues(seen.headers, "Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(HeaderValues(seen.headers, "X-Ca-Key"), std::vector<std::string>{"app-key"});
+  EXPECT_EQ(HeaderValues(seen.headers, "X-Multi"), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(RequestByteTest, RefusesHeadersThatWouldSplitTheRequest) {
+  struct Case {
+    std::string name, value;
+  } cases[] = {{"X-Evil", "a\r\nX-Injected: 1"}, {"Bad Name", "v"}, {"X-Nul", std::string("a\0b", 3)}};
+  for (const Case& c : cases) {
+    auto hook = [&](tovra::Header& h) { h.Set(c.name, c.value); };
+    auto body = tovra::RequestByte(server_.Url("/echo"), "GET", std::nullopt, 5s, hook, false);
+    ASSERT_FALSE(body.has_value()) << c.name;
+    EXPECT_NE(body.error().Text().find("invalid header field"), std::string::npos) << body.error().Text();
+  }
+  EXPECT_TRUE(recorder_.Requests().empty());
+}
+
+TEST_F(RequestByteTest, ARequestThatCannotBeBuiltSendsNothing) {
+  struct Case {
+    std::string url, method, want_prefix;
+  } cases[] = {
+      {server_.Url("/echo"), "BAD METHOD", "net/http: invalid method \"BAD METHOD\""},
+      {"http://[::1/echo", "GET", "parse \"http://[::1/echo\": "},
+      {"no scheme", "GET", "parse \"no scheme\": "},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    auto body = tovra::RequestByte(c.url, c.method, std::nullopt, 5s, [&](tovra::Header&) { ++calls; }, false);
+    ASSERT_FALSE(body.has_value()) << c.url;
+    EXPECT_TRUE(body.error().Text().starts_with(c.want_prefix)) << body.error().Text();
+    EXPECT_EQ(calls, 0);
+  }
+  EXPECT_TRUE(recorder_.Requests().empty());
+}
+
+TEST_F(RequestByteTest, VerifyingCallsReuseTheirConnection) {
+  for (int i = 0; i < 3; ++i) {
+    auto body = tovra::RequestByte(server_.Url("/echo"), "GET", std::nullopt, 5s, nullptr, false);
+    ASSERT_TRUE(body.has_value()) << body.error().Text();
+  }
+  EXPECT_EQ(server_.Connections(), 1);
+}
+
+TEST(RequestByte, UnverifiedCallsReachASelfSignedServerOnFreshConnections) {
+  support::TlsCert cert;
+  support::HttpServer server(cert);
+  Recorder recorder(server);
+  server.Start();
+
+  auto refused = tovra::RequestByte(server.Url("/echo"), "GET", std::nullopt, 5s, nullptr, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("certificate"), std::string::npos) << refused.error().Text();
+  EXPECT_TRUE(recorder.Requests().empty());
+
+  int before = server.Connections();
+  for (int i = 0; i < 3; ++i) {
+    auto body = tovra::RequestByte(server.Url("/echo"), "POST", ToBytes("{}"), 5s, nullptr, true);
+    ASSERT_TRUE(body.has_value()) << body.error().Text();
+    EXPECT_EQ(Text(*body), "ok");
+  }
+  EXPECT_EQ(server.Connections() - before, 3);
+  EXPECT_EQ(recorder.Requests().size(), 3u);
+}
+
+TEST(RequestByte, TheTimeoutCoversReadingTheBody) {
+  support::HttpServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  server.Routes().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("partial", 7);
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return release; });
+      return false;
+    });
+  });
+  server.Start();
+  auto body = tovra::RequestByte(server.Url("/stall"), "GET", std::nullopt, 300ms, nullptr, false);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_NE(body.error().Text().find("timed out"), std::string::npos) << body.error().Text();
+}
+
+TEST(CanonicalHeaderKey, CapitalisesEachWord) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"x-ca-key", "X-Ca-Key"}, {"CONTENT-TYPE", "Content-Type"}, {"accept", "Accept"},
+      {"x_under-score", "X_under-Score"}, {"bad name", "bad name"}, {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tovra::CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+}  // namespace

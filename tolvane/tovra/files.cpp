@@ -1,0 +1,106 @@
+#include "tovra/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace tovra {
+namespace {
+
+Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
+  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err));
+}
+
+// Writes all of `data`, resuming after partial writes and interruptions; 0 or an errno.
+int WriteAll(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The file a write to `path` must replace: the target of a symbolic link, else `path`.
+std::filesystem::path ReplaceTarget(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : target;
+}
+
+}  // namespace
+
+Result<bool> FileExists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(SysError("stat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Fail("path is a directory");
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFileToByte(const std::filesystem::path& fileName) {
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Status DumpBytes(const std::filesystem::path& fileName, std::span<const std::uint8_t> data) {
+  const std::filesystem::path target = ReplaceTarget(fileName);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return Fail(SysError("open", fileName, errno));
+
+  auto fail = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(SysError(op, fileName, err));
+  };
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0) {
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+    // Keeps the owner when allowed; a process that may not change it writes as itself.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
+  }
+  if (int err = WriteAll(fd, data)) return fail("write", err);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+
+  // The rename itself reaches the disk with the folder's entry.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace tovra

@@ -1,0 +1,297 @@
+#include "tovra/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace tovra {
+namespace {
+
+bool IsTokenByte(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
+// No control bytes but horizontal tab: a line break in a value would start a header of its own.
+bool IsHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string_view StatusText(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// The connection pool of the verifying transport, shared by every call. It lives as long as
+// the process: a call on another task may still hold it while static objects are destroyed.
+class SharedPool {
+ public:
+  static CURLSH* Get() {
+    static SharedPool* pool = new SharedPool();
+    return pool->share_;
+  }
+
+ private:
+  SharedPool() : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedPool*>(self)->mu_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<SharedPool*>(self)->mu_[data].unlock(); }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the response callbacks collect.
+struct Exchange {
+  std::vector<std::uint8_t> body;
+  std::string status;  // of the last response, so redirects and 100 Continue do not count
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->body.insert(ex->body.end(), data, data + size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    std::size_t sp = line.find(' ');
+    std::string_view version = line.substr(5, sp == std::string_view::npos ? line.size() : sp - 5);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (version.starts_with("1")) {
+      ex->status = std::string(rest);
+    } else {  // HTTP/2 and later carry no reason phrase
+      std::string_view code = rest.substr(0, rest.find(' '));
+      ex->status = std::string(code) + " " + std::string(StatusText(std::atol(std::string(code).c_str())));
+    }
+  }
+  return size * n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// "Post", "Get": the operation word of transport errors.
+std::string OpName(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view name) const {
+  auto it = values_.find(CanonicalHeaderKey(name));
+  return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+Result<std::vector<std::uint8_t>> RequestByte(std::string_view url, std::string_view method,
+                                              std::optional<std::span<const std::uint8_t>> content,
+                                              std::chrono::nanoseconds timeout, const HeaderHook& headerCallback,
+                                              bool skipSSL) {
+  GlobalInit();
+  std::string m = method.empty() ? "GET" : std::string(method);
+  if (!IsToken(m)) return Fail("net/http: invalid method \"" + m + "\"");
+  const std::string u(url);
+  std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
+  if (!parsed) return Fail("out of memory");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, u.c_str(), 0); rc != CURLUE_OK) {
+    return Fail("parse \"" + u + "\": " + curl_url_strerror(rc));
+  }
+
+  Header header;
+  if (headerCallback) headerCallback(header);
+  const std::string op = OpName(m) + " \"" + u + "\": ";
+
+  curl_slist* raw_list = nullptr;
+  for (const auto& [name, values] : header.Values()) {
+    if (!IsToken(name)) return Fail(op + "net/http: invalid header field name \"" + name + "\"");
+    for (const std::string& v : values) {
+      if (!IsHeaderValue(v)) return Fail(op + "net/http: invalid header field value for \"" + name + "\"");
+      // "Name;" is libcurl's form of a header with an empty value.
+      std::string line = v.empty() ? name + ";" : name + ": " + v;
+      raw_list = curl_slist_append(raw_list, line.c_str());
+    }
+  }
+  // Headers libcurl would add on its own and a plain client does not send.
+  for (const char* name : {"Accept", "Content-Type"}) {
+    if (!header.Values().contains(name)) raw_list = curl_slist_append(raw_list, (std::string(name) + ":").c_str());
+  }
+  raw_list = curl_slist_append(raw_list, "Expect:");
+  std::unique_ptr<curl_slist, CurlDeleter> headers(raw_list);
+
+  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+  if (!easy) return Fail(op + "cannot make a request");
+  CURL* c = easy.get();
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
+  }
+  // Proxies from the environment apply, but never to this host itself.
+  std::string no_proxy = "localhost,127.0.0.1,::1";
+  for (const char* var : {"NO_PROXY", "no_proxy"}) {
+    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
+      no_proxy = std::string(v) + "," + no_proxy;
+      break;
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (skipSSL) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SHARE, SharedPool::Get());
+  }
+
+  const bool usually_has_body = m == "POST" || m == "PUT" || m == "PATCH";
+  if (content || usually_has_body) {
+    // A body-carrying method without content still says Content-Length: 0.
+    static const char kEmpty[] = "";
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content ? content->size() : 0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, content && !content->empty() ? reinterpret_cast<const char*>(content->data()) : kEmpty);
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return Fail(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (code == 200) return std::move(ex.body);
+  return Fail(ex.status + " " + std::string(ex.body.begin(), ex.body.end()));
+}
+
+}  // namespace tovra

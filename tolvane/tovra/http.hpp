@@ -1,0 +1,52 @@
+// One HTTP request with a time-out and an optional hook on its headers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovra/error.hpp"
+
+namespace tovra {
+
+// "x-ca-key" -> "X-Ca-Key": upper case at the start and after each "-", lower case elsewhere.
+// A name holding a byte that no header name may hold is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// An outgoing request's header set: canonical names mapped to their values in order.
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>>;
+
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string value) { values_[CanonicalHeaderKey(name)] = {std::move(value)}; }
+  void Add(std::string_view name, std::string value) { values_[CanonicalHeaderKey(name)].push_back(std::move(value)); }
+  void Del(std::string_view name) { values_.erase(CanonicalHeaderKey(name)); }
+  // The first value of `name`, or empty text.
+  std::string Get(std::string_view name) const;
+  const Map& Values() const { return values_; }
+
+ private:
+  Map values_;
+};
+
+// Called once with the request's headers before anything is sent; may add or replace them.
+using HeaderHook = std::function<void(Header&)>;
+
+// Sends one request and returns the body of a 200 answer. Any other status gives an error
+// "<code> <reason> <body>" (for example "404 Not Found nope"). `content` absent sends no
+// body; `timeout` bounds the whole exchange, body included (zero: no limit). With `skipSSL`
+// server certificates are not verified and every call opens a connection of its own;
+// otherwise certificates are verified and connections are reused across calls.
+Result<std::vector<std::uint8_t>> RequestByte(std::string_view url, std::string_view method,
+                                              std::optional<std::span<const std::uint8_t>> content,
+                                              std::chrono::nanoseconds timeout, const HeaderHook& headerCallback,
+                                              bool skipSSL);
+
+}  // namespace tovra
