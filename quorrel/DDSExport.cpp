@@ -34,8 +34,7 @@ class SubscriberAdapter : public DdsSubscriberObserver<T> {
         callback(callback),
         user_data(user_data) {}
 
-  // The reader goes with impl, before anything its listener reaches.
-  ~SubscriberAdapter() override { impl.reset(); }
+  ~SubscriberAdapter() override = default;
 
   // The adapter lives exactly as long as its handle, so the listener's reference to it owns
   // nothing.
@@ -56,6 +55,9 @@ class CommonSubscriber
                                DDS_CommonMessageCallback> {
  public:
   using SubscriberAdapter::SubscriberAdapter;
+  // The reader goes first, while this object is still whole: a notice in progress finishes
+  // on it, and none starts afterwards.
+  ~CommonSubscriber() override { impl.reset(); }
 
   void on_message_received(const CommonMsg& sample) override {
     QLOG_INFO("on_message_received: %s", sample.message().c_str());
@@ -79,6 +81,9 @@ class AudioSubscriber
                                DDS_AudioMessageCallback> {
  public:
   using SubscriberAdapter::SubscriberAdapter;
+  // The reader goes first, while this object is still whole: a notice in progress finishes
+  // on it, and none starts afterwards.
+  ~AudioSubscriber() override { impl.reset(); }
 
   void on_message_received(const AudioMsg& sample) override {
     QLOG_INFO("on_message_received: %lu", static_cast<unsigned long>(sample.value0()));
@@ -96,30 +101,6 @@ class AudioSubscriber
     if (callback != nullptr) callback(&record, user_data);
   }
 };
-
-// Reads the published common message from its JSON text; false (after its line) when the
-// text is no JSON or a key has the wrong type.
-bool common_msg_from_json(const char* jMsg, CommonMsg& sample) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(jMsg, nullptr, true, false);
-  } catch (const nlohmann::json::parse_error& e) {
-    QLOG_ERROR("json error: %s", e.what());
-    return false;
-  }
-  std::string message;
-  uint64_t timestamp = 0;
-  uint64_t seq = 0;
-  if (!get_json_value(message, doc, "message") || !get_json_value(timestamp, doc, "timestamp") ||
-      !get_json_value(seq, doc, "seq")) {
-    QLOG_ERROR("unknown error");
-    return false;
-  }
-  sample.message(std::move(message));
-  sample.timestamp(timestamp);
-  sample.seq(static_cast<uint32_t>(seq));
-  return true;
-}
 
 template <typename Object, typename... Args>
 void* create_object(const char* topicName, Args... args) {
@@ -173,7 +154,24 @@ BOOL DDS_PublishCommonMessage(void* publisher, const DDS_CommonMessage* commonMs
     CommonMsg sample;
     if (jMsg != nullptr && jMsg[0] != '\0') {
       QLOG_INFO("json: %s", jMsg);
-      if (!common_msg_from_json(jMsg, sample)) return 0;
+      nlohmann::json doc;
+      try {
+        doc = nlohmann::json::parse(jMsg, nullptr, true, false);
+      } catch (const nlohmann::json::parse_error& e) {
+        QLOG_ERROR("json error: %s", e.what());
+        return 0;
+      }
+      std::string message;
+      uint64_t timestamp = 0;
+      uint64_t seq = 0;
+      if (!get_json_value(message, doc, "message") ||
+          !get_json_value(timestamp, doc, "timestamp") || !get_json_value(seq, doc, "seq")) {
+        QLOG_ERROR("unknown error");
+        return 0;
+      }
+      sample.message(std::move(message));
+      sample.timestamp(timestamp);
+      sample.seq(static_cast<uint32_t>(seq));  // its low 32 bits
     } else if (commonMsg != nullptr) {
       if (commonMsg->message == nullptr) {
         QLOG_ERROR("commonMsg message is NULL");

@@ -9,7 +9,8 @@
 // Modes (argv[1]); every mode ends when its standard input closes (at most 60 s):
 //   publish-common <domain> <topic> <subscribers> <item>...   items: json=<text>,
 //                                  record=<seq>,<timestamp>,<text>
-//   publish-audio <domain> <topic> <subscribers> <value0>,<p1>,...,<p7>,<payload hex>...
+//   publish-audio <domain> <topic> <subscribers> <value0>,<p1>,...,<p7>,<payload>...
+//                                  payload: hex bytes, or pattern:<n> for n bytes i * 31
 //   subscribe-common <domain> <topic>
 //   subscribe-audio <domain> <topic>
 //   stream <domain> <topic>        publishes a numbered JSON message every millisecond
@@ -148,7 +149,15 @@ int PublishAudio(const QuorrelApi& api, uint32_t domain, const char* topic, int 
   if (ok && WaitForSubscribers(subscribers)) {
     for (int i = 0; i < count; ++i) {
       std::vector<std::string> f = Split(items[i], ',', 9);
-      std::vector<uint8_t> payload = Unhex(f.size() > 8 ? f[8] : "");
+      std::vector<uint8_t> payload;
+      const std::string bytes = f.size() > 8 ? f[8] : "";
+      if (bytes.rfind("pattern:", 0) == 0) {
+        // Too long for a command line: byte i is i * 31.
+        payload.resize(std::stoul(bytes.substr(8)));
+        for (size_t b = 0; b < payload.size(); ++b) payload[b] = static_cast<uint8_t>(b * 31);
+      } else {
+        payload = Unhex(bytes);
+      }
       DDS_AudioMessage m{};
       m.value0 = std::stoull(f[0]);
       uint32_t* params[] = {&m.param1, &m.param2, &m.param3, &m.param4, &m.param5, &m.param6, &m.param7};

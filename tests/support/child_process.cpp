@@ -1,16 +1,13 @@
 #include "support/child_process.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <stdexcept>
 #include <system_error>
 
 extern char** environ;
@@ -46,6 +43,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     close(out_);
     throw std::system_error(rc, std::generic_category(), "spawn " + argv[0]);
   }
+  reader_ = std::thread([this] { ReadOutput(); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -53,36 +51,39 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  // The child is gone, so its output ends and the reader finishes.
+  if (reader_.joinable()) reader_.join();
   if (in_ >= 0) close(in_);
-  if (out_ >= 0) close(out_);
+  close(out_);
+}
+
+void ChildProcess::ReadOutput() {
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(out_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mutex_);
+    if (got <= 0) {
+      if (!buffer.empty()) lines_.push_back(buffer);
+      eof_ = true;
+      changed_.notify_all();
+      return;
+    }
+    buffer.append(chunk, static_cast<size_t>(got));
+    for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+      lines_.push_back(buffer.substr(0, nl));
+      buffer.erase(0, nl + 1);
+    }
+    changed_.notify_all();
+  }
 }
 
 std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      lines_.push_back(line);
-      return line;
-    }
-    if (eof_) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    char chunk[4096];
-    const ssize_t got = read(out_, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      eof_ = true;
-      if (!buffer_.empty()) buffer_.push_back('\n');
-      continue;
-    }
-    buffer_.append(chunk, static_cast<size_t>(got));
-  }
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return next_ < lines_.size() || eof_; });
+  if (next_ < lines_.size()) return lines_[next_++];
+  return std::nullopt;
 }
 
 bool ChildProcess::WaitForLine(const std::function<bool(const std::string&)>& match,
@@ -90,10 +91,16 @@ bool ChildProcess::WaitForLine(const std::function<bool(const std::string&)>& ma
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    std::optional<std::string> line = ReadLine(std::max(left, std::chrono::milliseconds(0)));
+    if (left.count() < 0) return false;
+    std::optional<std::string> line = ReadLine(left);
     if (!line) return false;
     if (match(*line)) return true;
   }
+}
+
+std::vector<std::string> ChildProcess::Lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
 }
 
 void ChildProcess::WriteLine(const std::string& line) {
@@ -114,14 +121,13 @@ void ChildProcess::CloseStdin() {
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (ReadLine(std::chrono::milliseconds(50)) || !eof_) {
-    if (Clock::now() > deadline) break;
-  }
   for (;;) {
     int status = 0;
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
+      std::unique_lock lock(mutex_);
+      changed_.wait_until(lock, deadline, [&] { return eof_; });
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     if (Clock::now() > deadline) {

@@ -1,13 +1,17 @@
-// A child program for tests: its standard input and output are pipes read line by line;
-// standard error is the test's own. Killed and reaped when the object goes.
+// A child program for tests: its standard input is a pipe, its standard output is read line
+// by line on a thread of its own (so a chatty child never blocks on a full pipe); standard
+// error is the test's own. Killed and reaped when the object goes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace support {
@@ -19,28 +23,33 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // The next line of the child's output without its newline; nothing at end of output or when
-  // the wait runs out.
+  // The next line not yet returned, without its newline; nothing at the end of the output or
+  // when the wait runs out.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
-  // Reads lines until one satisfies match; false at end of output or time-out.
+  // Reads lines until one satisfies match; false at the end of the output or time-out.
   bool WaitForLine(const std::function<bool(const std::string&)>& match,
                    std::chrono::milliseconds timeout);
-  // Every line read so far.
-  const std::vector<std::string>& Lines() const { return lines_; }
+  // Every line the child has written so far, returned by ReadLine or not.
+  std::vector<std::string> Lines() const;
 
   void WriteLine(const std::string& line);
   void CloseStdin();
-  // Waits for the end of the child (reading and keeping its remaining output) and returns its
-  // exit status, or -1 when it did not end normally within the time-out (it is killed then).
+  // Waits for the end of the child and its output and returns its exit status, or -1 when it
+  // did not end normally within the time-out (it is killed then).
   int Wait(std::chrono::milliseconds timeout);
 
  private:
+  void ReadOutput();
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
-  std::string buffer_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> lines_;
+  size_t next_ = 0;
   bool eof_ = false;
+  std::thread reader_;
 };
 
 }  // namespace support
