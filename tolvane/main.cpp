@@ -1,0 +1,232 @@
+// The agent's entry point: command line, working directory, cancellation on SIGINT and SIGTERM,
+// the start-up of every module in its order, the wait, and the shut-down in its order.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "application/application.hpp"
+#include "config/config.hpp"
+#include "logger/log.hpp"
+#include "tovra/context.hpp"
+#include "tovra/workdir.hpp"
+#include "version/version.hpp"
+
+namespace {
+
+// ---- command line ----
+
+struct Options {
+  std::string config;  // -c: folder of the configuration files
+  std::string work;    // -w: working directory
+};
+
+constexpr std::string_view kUsage =
+    "Usage of tolvane:\n"
+    "  -c string\n"
+    "    \tconfig path\n"
+    "  -w string\n"
+    "    \twork path\n";
+
+[[noreturn]] void BadOption(const std::string& error) {
+  std::fprintf(stderr, "%s\n%.*s", error.c_str(), static_cast<int>(kUsage.size()), kUsage.data());
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+// "-name value", "-name=value", with one or two dashes; parsing ends at the first argument that
+// is no option or after "--". -h and -help print the option list and end with status 0.
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') BadOption("bad flag syntax: " + std::string(arg));
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    std::string* target = name == "c" ? &options.config : name == "w" ? &options.work : nullptr;
+    if (target == nullptr) {
+      if (name == "h" || name == "help") {
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+        std::fflush(stdout);
+        std::exit(0);
+      }
+      BadOption("flag provided but not defined: -" + std::string(name));
+    }
+    if (!value) {
+      if (i + 1 >= argc) BadOption("flag needs an argument: -" + std::string(name));
+      value = argv[++i];
+    }
+    *target = *value;
+  }
+  return options;
+}
+
+// ---- cancellation by signal ----
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// The agent's cancellation context: cancelled by the first SIGINT or SIGTERM; later ones are
+// absorbed until Stop, which also cancels it and gives both signals their default action again.
+class SignalContext {
+ public:
+  SignalContext() : ctx_(tovra::Context::WithCancel(tovra::Context::Background())) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+      std::perror("pipe2");
+      std::exit(1);
+    }
+    ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    // Waits for the signals until the process ends.
+    std::thread([ctx = ctx_] {
+      char byte;
+      while (true) {
+        ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
+        if (n == 1) {
+          ctx->Cancel();
+        } else if (n < 0 && errno != EINTR) {
+          return;
+        }
+      }
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+
+  const tovra::ContextPtr& Ctx() const { return ctx_; }
+
+  void Stop() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ctx_->Cancel();
+  }
+
+ private:
+  tovra::ContextPtr ctx_;
+};
+
+// Ends the process with `status` once its output is out; tasks that may still run are not joined.
+[[noreturn]] void Exit(int status) {
+  logger::Log().Sync();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. Options.
+  const Options options = ParseOptions(argc, argv);
+
+  // 2. Working directory: every relative path of the agent is taken against it.
+  tovra::ChangeWorkPath(options.work);
+
+  // 3. Cancellation context; stop runs last on every way out from here on.
+  SignalContext signals;
+  const tovra::ContextPtr& ctx = signals.Ctx();
+
+  // 4. Configuration (prints its line and ends with status 2 on failure).
+  config::Load(options.config);
+
+  // 5. Outside-gateway settings from the credentials file and the openId file.
+  config::LoadThirdPartyAPIConfig();
+
+  // 6. Id node: model::InitNode() (joins with the databases).
+
+  // 7. Logger (prints its line and ends with status 2 on failure).
+  logger::NewLogger(options.config);
+  auto& log = logger::Log();
+
+  // 8. Version and library path.
+  const char* library_path = std::getenv("LD_LIBRARY_PATH");
+  log.Infof("start version=%s commit=%s buildtime=%s", std::string(version::Tag), std::string(version::Commit),
+            std::string(version::BuildTime));
+  log.Infof("LD_LIBRARY_PATH = %s", std::string(library_path != nullptr ? library_path : ""));
+
+  // 9. Alarm strategy manager: alarmaction::InitGlobal with the configured folder, then the
+  //    working directory (joins with the alarm strategies).
+
+  // 10. Upload job pool: platform::NewFeedback, then Start (joins with the alarm upload job).
+
+  // 11. Agent database: repository::NewProxyRepository(AgentData) (joins with the databases).
+
+  // 12. Tables "agent" and "task": service::InitAgent (joins with the databases).
+
+  // 13. AI alarm poller: ai::RunAIThread (joins with the poller).
+
+  // 14.
+  log.Infof("enter monitor");
+
+  // 15. HTTP server on a task of its own: router::Init, middlewares, static folder, listen on
+  //     web.host:web.port; its end calls stop (joins with the HTTP server).
+
+  // 16. DDS bridge: engine::Init (joins with the bridge).
+
+  // 17. Supervised programs, each on a task of its own.
+  application::Exec(ctx);
+
+  // 18. Platform link: server::NewServer, then Run (joins with the platform link).
+
+  // 19-22. MapsServer made; NavServer, GBServer, GATServer made and run (join with their handlers).
+
+  // 23. Without an alarm strategy manager the agent ends here with status 0 (joins with step 9).
+
+  // 24. Device handlers.
+  const auto cfg = config::Cfg();
+  if (cfg->Camera.Raysense && cfg->RaysenseCamera.Enable) {
+    // 24.1 Raysense handler: rs::NewRSServer, then Run (joins with the Raysense camera).
+  } else {
+    log.Infof("RS disabled, skip RS server startup: camera.raysense=%v raysenseCamera.enable=%v", cfg->Camera.Raysense,
+              cfg->RaysenseCamera.Enable);
+  }
+  // 24.2 unipod::NewCameraServer and camera::NewCameraServer (join with the camera handlers).
+  log.Infof("Camera config: GB=%v, Raysense=%v, UniPod=%v", cfg->Camera.GBDevice, cfg->Camera.Raysense,
+            cfg->Camera.UniPod);
+  log.Infof("Vendor camera config: enabled=%v, profileCount=%d", cfg->Camera.VendorRoute, cfg->CameraProfiles.size());
+
+  // 25. Handler table by the PTZ rule and the four other types, then the dispatcher's start
+  //     (joins with the platform link and the handlers).
+
+  // 26. Device batch bind when thirdPartyAPI.enableBatchBind (joins with the gateway binding).
+
+  // 27. Corvane application when doubaoSeed.startLLM (joins with the image analysis).
+
+  // 28.
+  ctx->Wait();
+
+  // 29. Shut-down: Corvane, NavServer, the maps client, the vendor CameraServer, the platform
+  //     link, the GB client, the alarm executor, the job pool, the DDS library (join with them).
+
+  // 30. HTTP server shut-down with a 10 s deadline; a failure ends with status 1 (joins with it).
+
+  // 31. Agent database closed (joins with step 11), stop, status 0.
+  signals.Stop();
+  Exit(0);
+}
