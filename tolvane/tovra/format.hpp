@@ -1,6 +1,13 @@
 // printf-style formatting with the agent's verbs: %v (default form), %+v (records with field
 // names), %s, %d, %f, %t, %q, %x, %w (an error's text, kept inside the new error by Errorf).
 // A text with no arguments is used unchanged, so a "%" in it is no directive.
+//
+// Default forms: records {v1 v2} (%+v: {Member:v1 Other:v2}, by the members' C++ names), vectors
+// [a b], maps map[k:v] in key order, an absent optional <nil>, an Error its text,
+// std::chrono durations as DurationString, a Value as its untyped tree (map[a:1 b:[x y]]), a type
+// with a String() member that text. Flags, width and precision (also '*') work as in printf; %e
+// %g %x %X %o %b %c %q %U %T are there too. Mistakes show inline: %!d(string=x), %!v(MISSING),
+// %!(EXTRA int=1), %!(NOVERB).
 #pragma once
 
 #include <chrono>

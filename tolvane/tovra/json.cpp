@@ -313,7 +313,7 @@ void DecodeContext::TypeError(std::string_view what, const std::string& type) {
     text += " into value";
   } else {
     text += " into field ";
-    text += record;
+    if (record != nullptr) text += *record;
     for (auto key : path) {
       text += '.';
       text += key;

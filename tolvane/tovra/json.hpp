@@ -15,6 +15,24 @@
 // <, >, & and U+2028/U+2029 escaped, floats in their shortest form. Reading: a key matches
 // its field exactly, else without regard to letter case; unknown keys are ignored; null
 // leaves a field as it was; a value of the wrong kind fails the decoding.
+//
+// Details that callers meet:
+// - Floats: exponent form only below 1e-6 and from 1e21 on (1e-7, 1e+21); float members use the
+//   shortest float32 text. NaN and infinities fail with "json: unsupported value: NaN" / "+Inf".
+// - std::vector<std::uint8_t> travels as base64 text; an empty vector is written as [], an absent
+//   optional as null (use std::optional<std::vector<T>> where an empty list must read null).
+// - OmitEmpty skips false, 0, "", empty vectors and maps, absent optionals and a null Value.
+// - Null clears an optional, vector, map or Value (as a nil pointer, slice, map or interface) and
+//   leaves every other member as it was.
+// - Decoding goes on past a value of the wrong kind and returns the first such error, e.g.
+//   "json: cannot unmarshal string into field DDSWSRequestData.name of type int" (innermost
+//   record, then the JSON keys from the top) or "json: cannot unmarshal number 1.5 into field
+//   ...". A whole-valued number (5.0) fits an integer; a fraction, an out-of-range number or a
+//   negative number into an unsigned member does not. Syntax errors read like "invalid character
+//   'x' looking for beginning of value" or "unexpected end of JSON input".
+// - A record names itself in these messages with an optional
+//   `static constexpr std::string_view JsonName()`, else by its C++ name.
+// - Value members and ToInterface hold numbers as doubles, as any untyped JSON does here.
 #pragma once
 
 #include <cstdint>

@@ -59,12 +59,16 @@ std::string BareTypeName(const std::type_info& type);
 template <class T>
 std::string TypeName();
 
+// Worked out once per type: decoding names the innermost record for its messages.
 template <class T>
-std::string RecordName(bool qualified) {
+const std::string& RecordName(bool qualified) {
   if constexpr (NamedRecord<T>) {
-    return std::string(T::JsonName());
+    static const std::string name(T::JsonName());
+    return name;
   } else {
-    return qualified ? QualifiedTypeName(typeid(T)) : BareTypeName(typeid(T));
+    static const std::string bare = BareTypeName(typeid(T));
+    static const std::string full = QualifiedTypeName(typeid(T));
+    return qualified ? full : bare;
   }
 }
 
@@ -304,7 +308,7 @@ class DecodeContext {
   bool HasError() const { return error_.has_value(); }
   Error TakeError() { return std::move(*error_); }
 
-  std::string record;                  // innermost record being filled
+  const std::string* record = nullptr;  // innermost record being filled
   std::vector<std::string_view> path;  // JSON keys from the top
 
  private:
@@ -334,7 +338,7 @@ void DecodeRecord(const Value& v, T& out, DecodeContext& ctx) {
     ctx.TypeError(KindName(v), TypeName<T>());
     return;
   }
-  std::string outer = std::exchange(ctx.record, RecordName<T>(false));
+  const std::string* outer = std::exchange(ctx.record, &RecordName<T>(false));
   for (const auto& [key, item] : v.items()) {
     const std::string& k = key;
     bool found = false;
@@ -358,7 +362,7 @@ void DecodeRecord(const Value& v, T& out, DecodeContext& ctx) {
       });
     }
   }
-  ctx.record = std::move(outer);
+  ctx.record = outer;
 }
 
 template <class T>
