@@ -1,0 +1,116 @@
+#include "agent_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace agent_test {
+
+std::filesystem::path AgentPath() { return TOLVANE_AGENT; }
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    if (entry.starts_with("TOLVANE_") || entry.starts_with("ENV=")) continue;
+    envs.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_text{AgentPath().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  }
+  out_reader_ = std::thread([this, fd = out[0]] { Read(fd, out_); });
+  err_reader_ = std::thread([this, fd = err[0]] { Read(fd, err_); });
+}
+
+AgentProcess::~AgentProcess() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  out_reader_.join();
+  err_reader_.join();
+}
+
+void AgentProcess::Read(int fd, std::string& into) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    into.append(buf, static_cast<std::size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+}
+
+void AgentProcess::Signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+int AgentProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      reaped_ = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool AgentProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
+}
+
+std::string AgentProcess::Out() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string AgentProcess::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+}  // namespace agent_test
