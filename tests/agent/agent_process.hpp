@@ -32,6 +32,7 @@ class AgentProcess {
   // True once standard output holds `text`, false when the wait runs out first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  pid_t Pid() const { return pid_; }
   std::string Out() const;
   std::string Err() const;
 
