@@ -244,6 +244,7 @@ std::int64_t ParseInteger(std::string_view t) {
 class WorkingText {
  public:
   explicit WorkingText(std::string_view s) : ahead_(s.rbegin(), s.rend()) {
+    behind_.reserve(s.size() + s.size() / 8 + 16);  // room for the brackets and quotes it adds
     for (char c : s) Count(c, 1);
   }
 
