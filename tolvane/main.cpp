@@ -16,6 +16,7 @@
 #include "application/application.hpp"
 #include "config/config.hpp"
 #include "logger/log.hpp"
+#include "model/id.hpp"
 #include "tovra/context.hpp"
 #include "tovra/workdir.hpp"
 #include "version/version.hpp"
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
   // 5. Outside-gateway settings from the credentials file and the openId file.
   config::LoadThirdPartyAPIConfig();
 
-  // 6. Id node: model::InitNode() (joins with the databases).
+  // 6. Id node (writes its line and ends with status 2 when not even node 0 can be made).
+  model::InitNode();
 
   // 7. Logger (prints its line and ends with status 2 on failure).
   logger::NewLogger(options.config);
