@@ -113,7 +113,7 @@ std::string TypeName() {
 // Appends JSON text: compact, or indented by two blanks per level.
 class Writer {
  public:
-  explicit Writer(bool indent) : indent_(indent) {}
+  explicit Writer(bool indent) : indent_(indent) { out_.reserve(256); }
 
   void Null() { Prefix(); out_ += "null"; }
   void Bool(bool v) { Prefix(); out_ += v ? "true" : "false"; }
@@ -270,7 +270,7 @@ void EncodeValue(W& w, const Value& v) {
   switch (v.type()) {
     case Value::value_t::object:
       w.BeginObject();
-      for (const auto& [key, item] : v.items()) {
+      for (const auto& [key, item] : v.get_ref<const Value::object_t&>()) {
         w.Key(key);
         EncodeValue(w, item);
       }
@@ -278,7 +278,7 @@ void EncodeValue(W& w, const Value& v) {
       break;
     case Value::value_t::array:
       w.BeginArray();
-      for (const auto& item : v) EncodeValue(w, item);
+      for (const auto& item : v.get_ref<const Value::array_t&>()) EncodeValue(w, item);
       w.EndArray();
       break;
     case Value::value_t::string: w.String(v.get_ref<const std::string&>()); break;
