@@ -27,7 +27,6 @@ class Header {
   // Replaces every value of `name` with `value`.
   void Set(std::string_view name, std::string value) { values_[CanonicalHeaderKey(name)] = {std::move(value)}; }
   void Add(std::string_view name, std::string value) { values_[CanonicalHeaderKey(name)].push_back(std::move(value)); }
-  void Del(std::string_view name) { values_.erase(CanonicalHeaderKey(name)); }
   // The first value of `name`, or empty text.
   std::string Get(std::string_view name) const;
   const Map& Values() const { return values_; }
