@@ -32,11 +32,16 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A client handle destroyed with the test.
+// A client handle destroyed with the test. The client sees a service only when discovery
+// has matched them by its checks about 1 s after start; on a machine loaded by a parallel
+// test run that can take longer, so creation is tried up to three times.
 class Client {
  public:
-  explicit Client(const std::string& service)
-      : handle_(RpcApi::Get().create_client(service.c_str())) {}
+  explicit Client(const std::string& service) {
+    for (int attempt = 0; attempt < 3 && handle_ == nullptr; ++attempt) {
+      handle_ = RpcApi::Get().create_client(service.c_str());
+    }
+  }
   ~Client() { RpcApi::Get().destroy_client(handle_); }
   void* get() const { return handle_; }
   std::string Send(const std::string& request) const {
@@ -44,7 +49,7 @@ class Client {
   }
 
  private:
-  void* handle_;
+  void* handle_ = nullptr;
 };
 
 json Script(const std::string& mode, const std::string& service, json replies) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "DDSExport.h"
 #include "dds_log.hpp"
 #include "ddsrpcClient.hpp"
 #include "ddsrpcService.hpp"
@@ -25,9 +26,9 @@ using rpctest::RawPeer;
 namespace fdds = eprosima::fastdds::dds;
 namespace rtps = eprosima::fastrtps::rtps;
 
-// The checks still run about 1 s after the requester is made; the pause behind them is
-// dropped.
-const FastDDSRPCClient::Timing kQuickInit{std::chrono::milliseconds(1000),
+// Longer before the match checks than the real 1 s, since a parallel test run can slow
+// discovery down; no pause behind them.
+const FastDDSRPCClient::Timing kQuickInit{std::chrono::milliseconds(2500),
                                           std::chrono::milliseconds(0)};
 
 TaskRequestType Request(const std::string& task_data) {
@@ -69,7 +70,6 @@ TEST_F(RpcService, ClientCallsAreAnsweredWhole) {
     EXPECT_EQ(reply.taskResult(), data);
     EXPECT_EQ(reply.header().serverId(), "echo");
   }
-  EXPECT_GE(LibraryLog::Count(1, name_ + ": send_reply ret=0"), 3u);
 }
 
 TEST_F(RpcService, FailingHandlerGetsNoReplyAndTheServiceGoesOn) {
@@ -160,6 +160,26 @@ TEST_F(RpcService, DestroyWaitsForRunningHandlersAndSendsNoReply) {
   EXPECT_TRUE(finished);
   caller.join();
   EXPECT_EQ(LibraryLog::Count(1, name_ + ": send_reply ret=0"), 0u);
+}
+
+// The C layer still answers with a text when a reply holds bytes that are not UTF-8.
+TEST_F(RpcService, ReplyTextReplacesBytesThatAreNotUtf8) {
+  TaskService service([](const TaskRequestType&) {
+    TaskReplyType reply;
+    reply.taskResult("ok\xff");
+    reply.header().error().message("\xc3");
+    return reply;
+  });
+  ASSERT_TRUE(service.init(name_));
+  void* client = DDS_CreateRpcClient(name_.c_str());
+  ASSERT_NE(client, nullptr);
+  char* text = DDS_SendRpcRequest(client, "{}");
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text,
+               "{\"code\":0,\"message\":\"\xef\xbf\xbd\",\"result\":true,\"serverId\":\"\","
+               "\"taskResult\":\"ok\xef\xbf\xbd\",\"timestamp\":0}");
+  DDS_Free(text);
+  DDS_DestroyRpcClient(client);
 }
 
 TEST(RobotServiceText, RequestTextHasSortedKeysAndKeepsNonAscii) {

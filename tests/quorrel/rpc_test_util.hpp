@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@ namespace rpctest {
 class LibraryLog {
  public:
   static void Sink(int32_t level, const char* text) {
+    std::fprintf(stderr, "quorrel %d: %s\n", level, text);  // shown when a test fails
     std::lock_guard lock(mutex());
     lines().push_back({level, text});
     changed().notify_all();
