@@ -233,6 +233,8 @@ TEST(JsonReader, DecodesOverTheRecord) {
       {R"({"name":"a"})", [](S& s) { s.name = "a"; }, ""},
       {R"({"NAME":"b","CoUnT":3})", [](S& s) { s.name = "b"; s.count = 3; }, ""},
       {R"({"zzz":1,"name":"c","deep":{"x":[1]}})", [](S& s) { s.name = "c"; }, ""},
+      {R"({"name":"a","NAME":"b"})", [](S& s) { s.name = "b"; }, ""},  // the later key in the text wins
+      {R"({"NAME":"b","name":"a"})", [](S& s) { s.name = "a"; }, ""},
       {R"({"name":null,"count":null,"inner":null})", [](S&) {}, ""},
       {R"({"list":null,"tags":null,"maybe":null,"any":null})",
        [](S& s) { s.list.clear(); s.tags.clear(); s.maybe.reset(); s.any = nullptr; }, ""},
@@ -248,6 +250,7 @@ TEST(JsonReader, DecodesOverTheRecord) {
       {R"({"count":"5","name":"z"})", [](S& s) { s.name = "z"; },
        "json: cannot unmarshal string into field Sample.count of type int"},
       {R"({"name":5})", [](S&) {}, "json: cannot unmarshal number into field Sample.name of type string"},
+      {R"({"u":"x","count":"x"})", [](S&) {}, "json: cannot unmarshal string into field Sample.u of type uint32"},
       {R"({"on":"true"})", [](S&) {}, "json: cannot unmarshal string into field Sample.on of type bool"},
       {R"({"list":{"a":1}})", [](S&) {}, "json: cannot unmarshal object into field Sample.list of type []int"},
       {R"({"inner":[1]})", [](S&) {}, "json: cannot unmarshal array into field Sample.inner of type demo.Inner"},

@@ -234,8 +234,6 @@ void Writer::EndArray() {
   out_ += ']';
 }
 
-void WriteValue(Writer& w, const Value& v) { EncodeValue(w, v); }
-
 // ---- Builder -----------------------------------------------------------------------------------
 
 void Builder::Put(Value v) {
@@ -502,7 +500,7 @@ std::string QuoteByte(unsigned char c) {
 // converts them later.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, KeyOrder* order) : s_(text), order_(order) {}
 
   Result<Value> Run() {
     Value root;
@@ -585,7 +583,10 @@ class Parser {
       ++i_;
       SkipBlanks();
       // A repeated key: the later value wins.
-      if (!ParseValue(out[key], depth)) return false;
+      auto& object = out.get_ref<Value::object_t&>();
+      auto slot = object.try_emplace(std::move(key)).first;
+      if (order_ != nullptr) (*order_)[&object].push_back(&*slot);
+      if (!ParseValue(slot->second, depth)) return false;
       SkipBlanks();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;
@@ -756,13 +757,14 @@ class Parser {
   }
 
   std::string_view s_;
+  KeyOrder* order_;
   std::size_t i_ = 0;
   Error error_;
 };
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
+Result<Value> Parse(std::string_view text, KeyOrder* order) { return Parser(text, order).Run(); }
 
 bool MatchesKey(std::string_view name, std::string_view key) { return EqualFold(name, key); }
 

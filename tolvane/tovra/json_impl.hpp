@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -178,7 +179,6 @@ class Builder {
   Error error_;
 };
 
-void WriteValue(Writer& w, const Value& v);
 template <class W>
 void EncodeValue(W& w, const Value& v);
 
@@ -222,12 +222,7 @@ void Encode(W& w, const T& v) {
     }
     w.String(v);
   } else if constexpr (std::is_same_v<T, Value>) {
-    if constexpr (std::is_same_v<W, Writer>) {
-      WriteValue(w, v);
-    } else {
-      // Builder: re-encode so that the value's floats are checked like the rest.
-      EncodeValue(w, v);
-    }
+    EncodeValue(w, v);  // its floats are checked like the rest
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       Encode(w, *v);
@@ -297,6 +292,9 @@ void EncodeValue(W& w, const Value& v) {
 
 // ---- decoding ----------------------------------------------------------------------------------
 
+// The members of each parsed object in the order of the text (the tree itself keeps them sorted).
+using KeyOrder = std::unordered_map<const Value::object_t*, std::vector<const Value::object_t::value_type*>>;
+
 // Keeps the first decoding error and where it happened; decoding goes on past errors.
 class DecodeContext {
  public:
@@ -309,6 +307,7 @@ class DecodeContext {
   Error TakeError() { return std::move(*error_); }
 
   const std::string* record = nullptr;  // innermost record being filled
+  const KeyOrder* order = nullptr;      // keys as the text had them, when decoding a text
   std::vector<std::string_view> path;  // JSON keys from the top
 
  private:
@@ -326,7 +325,8 @@ bool ToUnsigned(const Value& v, unsigned long long hi, unsigned long long& out);
 Value Untyped(const Value& v);
 void MakeUntyped(Value& v);
 bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out, Error& error);
-Result<Value> Parse(std::string_view text);
+// Strict JSON; `order`, when given, receives the key order of every object.
+Result<Value> Parse(std::string_view text, KeyOrder* order = nullptr);
 bool MatchesKey(std::string_view name, std::string_view key);
 
 template <class T>
@@ -339,8 +339,7 @@ void DecodeRecord(const Value& v, T& out, DecodeContext& ctx) {
     return;
   }
   const std::string* outer = std::exchange(ctx.record, &RecordName<T>(false));
-  for (const auto& [key, item] : v.items()) {
-    const std::string& k = key;
+  auto member = [&](const std::string& k, const Value& item) {
     bool found = false;
     auto apply = [&](const auto& field) {
       ctx.path.push_back(field.name);
@@ -361,6 +360,15 @@ void DecodeRecord(const Value& v, T& out, DecodeContext& ctx) {
         }
       });
     }
+  };
+  // In text order, so that of two keys for one field the later wins and the first error is the
+  // first in the text.
+  const auto& object = v.get_ref<const Value::object_t&>();
+  auto order = ctx.order != nullptr ? ctx.order->find(&object) : KeyOrder::const_iterator();
+  if (ctx.order != nullptr && order != ctx.order->end()) {
+    for (const auto* entry : order->second) member(entry->first, entry->second);
+  } else {
+    for (const auto& [key, item] : object) member(key, item);
   }
   ctx.record = outer;
 }
@@ -508,9 +516,14 @@ Status FromValue(const Value& v, T& out) {
 
 template <class T>
 Status Unmarshal(std::string_view text, T& out) {
-  auto parsed = detail::Parse(text);
+  detail::KeyOrder order;
+  auto parsed = detail::Parse(text, std::is_same_v<T, Value> ? nullptr : &order);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return FromValue(*parsed, out);
+  detail::DecodeContext ctx;
+  ctx.order = order.empty() ? nullptr : &order;
+  detail::Decode(*parsed, out, ctx);
+  if (ctx.HasError()) return std::unexpected(ctx.TakeError());
+  return {};
 }
 
 template <class T>
