@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +26,22 @@ using namespace std::chrono_literals;
 using support::ChildProcess;
 using ::testing::ElementsAre;
 
-constexpr uint32_t kDomain = 173;
+// Each case joins a domain of its own: processes that join one domain at the same moment can
+// miss each other in discovery (seen with Fast DDS 2.9 when ctest runs the cases in parallel).
+uint32_t DomainOfThisTest() {
+  static const std::map<std::string, uint32_t> domains = {
+      {"CommonMessagesFromJsonAndRecordArriveWithTheirTexts", 176},
+      {"TwoSubscriberProcessesOnOneTopicGetEveryMessage", 177},
+      {"AudioMessagesCarryTheirPayload", 178},
+      {"DestroyWhileMessagesFlow", 179},
+      {"MissingFileFailsUntilItIsThere", 180},
+      {"MissingParticipantProfileFailsAtEveryAttempt", 181},
+  };
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  auto it = domains.find(name);
+  if (it == domains.end()) ADD_FAILURE() << "no domain for " << name;
+  return it == domains.end() ? 175 : it->second;
+}
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -38,7 +54,7 @@ class CrossProcessTest : public ::testing::Test {
   static const QuorrelApi& api() { return QuorrelApi::Get(); }
 
   std::unique_ptr<ChildProcess> Peer(const std::string& mode, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {QUORREL_PEER_PATH, mode, std::to_string(kDomain), topic_};
+    std::vector<std::string> argv = {QUORREL_PEER_PATH, mode, std::to_string(domain_), topic_};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>(argv);
   }
@@ -52,22 +68,32 @@ class CrossProcessTest : public ::testing::Test {
     return found;
   }
 
+  // Lets a publishing peer go once it sees this process's subscriber and this process's
+  // reader sees its writer, so that no sample goes out before both ends know each other.
+  static void Go(ChildProcess& peer) {
+    ASSERT_TRUE(peer.WaitForLine([](const std::string& l) { return l == "MATCHED"; }, 30s));
+    ASSERT_TRUE(LogCapture::WaitFor("DDS Subscriber matched with publisher, 0 -> 1", 1, 15s));
+    peer.WriteLine("go");
+  }
+
   static void Finish(ChildProcess& peer) {
     peer.CloseStdin();
     EXPECT_EQ(peer.Wait(20s), 0);
     EXPECT_EQ(PeerLines(peer, "DESTROYED").size(), 1u);
   }
 
+  const uint32_t domain_ = DomainOfThisTest();
   std::string topic_ = support::UniqueDdsName("cross");
 };
 
 TEST_F(CrossProcessTest, CommonMessagesFromJsonAndRecordArriveWithTheirTexts) {
   CommonReceiver received;
-  void* sub = api().CreateCommonSubscriber(topic_.c_str(), kDomain, &OnCommon, &received);
+  void* sub = api().CreateCommonSubscriber(topic_.c_str(), domain_, &OnCommon, &received);
   ASSERT_EQ(api().InitCommonSubscriber(sub), 1);
   auto peer = Peer("publish-common",
                    {"1", R"(json={"message":"{\"k\":\"v\"}","seq":7,"timestamp":1700000000000})",
                     "record=8,1700000000001,plain text, with comma"});
+  Go(*peer);
   ASSERT_TRUE(peer->WaitForLine([](const std::string& l) { return l == "PUBLISHED 1"; }, 30s));
   auto got = received.Wait(2, 15s);
   ASSERT_EQ(got.size(), 2u);
@@ -90,9 +116,14 @@ TEST_F(CrossProcessTest, TwoSubscriberProcessesOnOneTopicGetEveryMessage) {
     ASSERT_TRUE(peer->WaitForLine([](const std::string& l) { return StartsWith(l, "INIT "); }, 30s));
     ASSERT_EQ(PeerLines(*peer, "INIT "), std::vector<std::string>{"1"});
   }
-  void* pub = api().CreateCommonPublisher(topic_.c_str(), kDomain);
+  void* pub = api().CreateCommonPublisher(topic_.c_str(), domain_);
   ASSERT_EQ(api().InitCommonPublisher(pub), 1);
   ASSERT_TRUE(LogCapture::WaitFor("DDS Publisher matched with subscriber, 1 -> 2", 1, 15s));
+  for (auto* peer : {first.get(), second.get()}) {
+    ASSERT_TRUE(peer->WaitForLine([](const std::string& l) {
+      return l.find("DDS Subscriber matched with publisher, 0 -> 1") != std::string::npos;
+    }, 15s));
+  }
   for (int seq = 1; seq <= 3; ++seq) {
     const std::string json = R"({"message":"m)" + std::to_string(seq) + R"(","seq":)" + std::to_string(seq) + "}";
     ASSERT_EQ(api().PublishCommonMessage(pub, nullptr, json.c_str()), 1);
@@ -110,11 +141,12 @@ TEST_F(CrossProcessTest, TwoSubscriberProcessesOnOneTopicGetEveryMessage) {
 
 TEST_F(CrossProcessTest, AudioMessagesCarryTheirPayload) {
   AudioReceiver received;
-  void* sub = api().CreateAudioSubscriber(topic_.c_str(), kDomain, &OnAudio, &received);
+  void* sub = api().CreateAudioSubscriber(topic_.c_str(), domain_, &OnAudio, &received);
   ASSERT_EQ(api().InitAudioSubscriber(sub), 1);
   std::vector<uint8_t> payload(70000);  // more than one datagram
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31);
   auto peer = Peer("publish-audio", {"1", "5,1,2,3,4,5,6,4294967295,pattern:70000", "6,0,0,0,0,0,0,0,0a0b"});
+  Go(*peer);
   auto got = received.Wait(2, 20s);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].value0, 5u);
@@ -147,7 +179,7 @@ TEST_F(CrossProcessTest, DestroyWhileMessagesFlow) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     Flow flow;
-    void* sub = api().CreateCommonSubscriber(topic_.c_str(), kDomain, &OnFlow, &flow);
+    void* sub = api().CreateCommonSubscriber(topic_.c_str(), domain_, &OnFlow, &flow);
     ASSERT_EQ(api().InitCommonSubscriber(sub), 1);
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (flow.count < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -175,7 +207,7 @@ class ProfileFileTest : public CrossProcessTest {
     std::vector<std::string> argv = {
         "unshare", "-m", "--propagation", "private", "sh", "-c",
         "mount -t tmpfs tmpfs /etc/morvik/dds && exec \"$0\" \"$@\"",
-        QUORREL_PEER_PATH, "init", std::to_string(kDomain), topic_};
+        QUORREL_PEER_PATH, "init", std::to_string(domain_), topic_};
     argv.insert(argv.end(), files.begin(), files.end());
     return std::make_unique<ChildProcess>(argv);
   }
@@ -224,7 +256,7 @@ TEST_F(ProfileFileTest, MissingFileFailsUntilItIsThere) {
                           "Failed to load publisher QoS from profile, using default QoS",
                           "Failed to load datawriter QoS from profile, using default QoS"));
   EXPECT_THAT(Logged(*peer, 1), ::testing::Contains(
-      "DomainParticipant created successfully for domain_id: " + std::to_string(kDomain) + ", name: bare"));
+      "DomainParticipant created successfully for domain_id: " + std::to_string(domain_) + ", name: bare"));
 }
 
 TEST_F(ProfileFileTest, MissingParticipantProfileFailsAtEveryAttempt) {

@@ -6,6 +6,8 @@
 //   JSON <text> / RECORD <seq> <timestamp> <message>    a received common message
 //   AUDIO <value0> <p1..p7> <payload hex>               a received audio message
 //   DESTROYED                     the handle is gone
+//   MATCHED                       the publisher sees its subscribers; it publishes once a
+//                                 line ("go") comes on standard input
 // Modes (argv[1]); every mode ends when its standard input closes (at most 60 s):
 //   publish-common <domain> <topic> <subscribers> <item>...   items: json=<text>,
 //                                  record=<seq>,<timestamp>,<text>
@@ -65,6 +67,14 @@ bool WaitForSubscribers(int count) {
   return match_changed.wait_for(lock, std::chrono::seconds(30), [&] { return matched >= count; });
 }
 
+// The parent says when its readers know the writer too: a line on standard input.
+void WaitForGo() {
+  Print("MATCHED");
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0 && c != '\n') {
+  }
+}
+
 // Blocks until the parent closes standard input.
 void WaitForStdinClose() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -122,6 +132,7 @@ int PublishCommon(const QuorrelApi& api, uint32_t domain, const char* topic, int
   const BOOL ok = api.InitCommonPublisher(pub);
   Print("INIT " + std::to_string(ok));
   if (ok && WaitForSubscribers(subscribers)) {
+    WaitForGo();
     for (int i = 0; i < count; ++i) {
       const std::string item = items[i];
       BOOL r = 0;
@@ -147,6 +158,7 @@ int PublishAudio(const QuorrelApi& api, uint32_t domain, const char* topic, int 
   const BOOL ok = api.InitAudioPublisher(pub);
   Print("INIT " + std::to_string(ok));
   if (ok && WaitForSubscribers(subscribers)) {
+    WaitForGo();
     for (int i = 0; i < count; ++i) {
       std::vector<std::string> f = Split(items[i], ',', 9);
       std::vector<uint8_t> payload;
