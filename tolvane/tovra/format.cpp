@@ -13,7 +13,8 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // ---- Unicode case tables -------------------------------------------------------------------
-// Code points lo..hi (every `stride`-th from lo) map to code point + delta.
+// The simple (one code point) case mappings of Unicode 14: code points lo..hi, every `stride`-th
+// from lo, map to code point + delta.
 struct CaseRange {
   char32_t lo;
   char32_t hi;
@@ -371,7 +372,7 @@ void Printer::BadVerb(std::string_view type, const auto& print_v) {
   out_ += ')';
 }
 
-// Digits of an integer with the directive's base, precision, sign and zero padding.
+// Sign and digits padded with blanks: zero padding is already in the digits.
 void Printer::PadNumber(std::string_view sign, std::string_view digits) {
   std::string text(sign);
   text += digits;
@@ -797,8 +798,8 @@ namespace tovra {
 
 namespace {
 
-// The fraction of v / 10^prec without trailing zeros (and without the point when it is zero),
-// written in front of `out`'s tail; returns v / 10^prec.
+// Appends to the reversed text the fraction of v / 10^prec without trailing zeros (and without
+// the point when it is zero); returns the whole part.
 unsigned long long PrependFraction(std::string& rev, unsigned long long v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -308,7 +309,7 @@ class DecodeContext {
 
   const std::string* record = nullptr;  // innermost record being filled
   const KeyOrder* order = nullptr;      // keys as the text had them, when decoding a text
-  std::vector<std::string_view> path;  // JSON keys from the top
+  std::vector<std::string_view> path;   // JSON keys from the top
 
  private:
   std::optional<Error> error_;
