@@ -168,7 +168,12 @@ TEST_P(InitNodeTest, TakesTheNodeNumberFromTheConfiguration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NewId, InitNodeTest,
-                         ::testing::Values(std::pair<std::int64_t, std::int64_t>{7, 7}, std::pair{64, 0},
-                                           std::pair<std::int64_t, std::int64_t>{-1, 0}));
+                         ::testing::Values(std::pair<std::int64_t, std::int64_t>{7, 7},
+                                           std::pair<std::int64_t, std::int64_t>{64, 0},
+                                           std::pair<std::int64_t, std::int64_t>{-1, 0}),
+                         [](const auto& info) {
+                           auto id = info.param.first;
+                           return id < 0 ? "minus" + std::to_string(-id) : std::to_string(id);
+                         });
 
 }  // namespace
