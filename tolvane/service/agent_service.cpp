@@ -1,0 +1,29 @@
+#include "service/agent_service.hpp"
+
+#include <atomic>
+
+#include "logger/log.hpp"
+
+namespace service {
+namespace {
+
+std::atomic<std::shared_ptr<AgentService>> agentService;
+
+}  // namespace
+
+tovra::Result<model::Agent> AgentService::FindByCameraId(std::int64_t cameraId) const {
+  auto row = rep->Where("camera_id = ?", cameraId).First<model::Agent>();
+  if (!row) logger::Log().Infof("%s", row.error().Text());
+  return row;
+}
+
+tovra::Status AgentService::Save(model::Agent& row) const { return rep->Save(row); }
+
+std::shared_ptr<AgentService> NewAgentService(std::shared_ptr<repository::Repository> rep) {
+  return std::make_shared<AgentService>(std::move(rep));
+}
+
+std::shared_ptr<AgentService> GetAgentService() { return agentService.load(); }
+void SetAgentService(std::shared_ptr<AgentService> s) { agentService.store(std::move(s)); }
+
+}  // namespace service
