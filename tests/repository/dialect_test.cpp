@@ -41,13 +41,13 @@ Agent MakeAgent(std::int64_t id, std::int64_t camera, std::int64_t last) {
 struct Case {
   const char* name;
   bool servers_only;
-  std::function<void(Repository&, support::DbServer*)> run;
+  std::function<void(Repository&, support::DbServer*, const config::Database&)> run;
 };
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"migration creates the tables and can run again", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE((rep.AutoMigrate<Agent, Task, Camera, AiAlarmData>()));
          auto again = rep.AutoMigrate<Agent, Task, Camera, AiAlarmData>();
          ASSERT_TRUE(again) << again.error().Text();
@@ -56,12 +56,14 @@ const std::vector<Case>& Cases() {
          EXPECT_TRUE(agents->empty());
        }},
       {"save inserts a new row with a made id, then updates it", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE(rep.AutoMigrate<Agent>());
          Agent a = MakeAgent(0, 7, 0);
          ASSERT_TRUE(rep.Save(a));
          EXPECT_GT(a.ID, model::ZeroID);
          a.LastId = 99;
+         ASSERT_TRUE(rep.Save(a));
+         // Saving a row that did not change is no insert either.
          ASSERT_TRUE(rep.Save(a));
          Agent kept = MakeAgent(42, 8, 1);
          ASSERT_TRUE(rep.Save(kept));
@@ -73,7 +75,7 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ((*all)[1], a);
        }},
       {"create of an id that exists fails and changes nothing", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE(rep.AutoMigrate<Agent>());
          Agent a = MakeAgent(0, 1, 5);
          ASSERT_TRUE(rep.Create(a));
@@ -88,7 +90,7 @@ const std::vector<Case>& Cases() {
          EXPECT_TRUE(rep.Create(next));
        }},
       {"first gives the lowest id or record not found", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE(rep.AutoMigrate<Agent>());
          auto none = rep.Where("camera_id = ?", 3).First<Agent>();
          ASSERT_FALSE(none);
@@ -102,7 +104,7 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(first->ID, 100);
        }},
       {"conditions, order and limit", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE(rep.AutoMigrate<AiAlarmData>());
          for (int i = 0; i < 12; ++i) fixture::InsertAlarm(rep, 1 + i % 2, 1 + i % 3);
          // ids 1..12; camera 1 has the odd ids, type 1 the ids 1, 4, 7, 10.
@@ -125,7 +127,7 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(unlimited->size(), 5u);
        }},
       {"rows come back whole, NULL as zero or empty", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE((rep.AutoMigrate<Camera, AiAlarmData>()));
          fixture::InsertAlarm(rep, 4, 2, R"({"score":0.9})");
          ASSERT_TRUE(rep.Exec("INSERT INTO ai_alarm (camera_id, alarm_type) VALUES (?, ?)", 4, 3));
@@ -162,7 +164,7 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ((*cams)[1].Algorithm, "yolo");
        }},
       {"camera serials are unique and required", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE(rep.AutoMigrate<Camera>());
          fixture::InsertCamera(rep, "SN-1", "front");
          EXPECT_FALSE(rep.Exec("INSERT INTO camera (serial, name) VALUES (?, ?)", "SN-1", "again"));
@@ -172,7 +174,7 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(cams->size(), 1u);
        }},
       {"texts are bound, never pasted", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE(rep.AutoMigrate<Task>());
          const std::vector<std::string> texts = {
              "it's \"quoted\"; DROP TABLE task; --", "back\\slash ? and :p1 and $1", "Zeile\nzwei \xE4\xB8\xAD\xE6\x96\x87",
@@ -200,7 +202,7 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(all->size(), texts.size());
        }},
       {"an older table gains the missing columns and keeps its rows", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE(rep.Exec("CREATE TABLE agent (id bigint PRIMARY KEY, camera_id bigint)"));
          ASSERT_TRUE(rep.Exec("INSERT INTO agent (id, camera_id) VALUES (?, ?)", 11, 5));
          auto st = rep.AutoMigrate<Agent>();
@@ -216,14 +218,14 @@ const std::vector<Case>& Cases() {
          EXPECT_TRUE(rep.AutoMigrate<Agent>());
        }},
       {"a value count that does not match the placeholders fails", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE(rep.AutoMigrate<Agent>());
          EXPECT_FALSE(rep.Where("camera_id = ? AND id > ?", 1).Find<Agent>());
          EXPECT_FALSE(rep.Where("camera_id = ?", 1, 2).Find<Agent>());
          EXPECT_TRUE(rep.Where("camera_id = ?", 1).Find<Agent>());
        }},
       {"several threads share one repository", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE(rep.AutoMigrate<Agent>());
          constexpr int kThreads = 6;
          constexpr int kEach = 20;
@@ -245,7 +247,7 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kEach));
        }},
       {"a closed repository fails every call", false,
-       [](Repository& rep, support::DbServer*) {
+       [](Repository& rep, support::DbServer*, const config::Database&) {
          ASSERT_TRUE(rep.AutoMigrate<Agent>());
          ASSERT_TRUE(rep.Close());
          auto rows = rep.Find<Agent>();
@@ -256,7 +258,7 @@ const std::vector<Case>& Cases() {
          EXPECT_TRUE(rep.Close());
        }},
       {"a session the server ended is opened again", true,
-       [](Repository& rep, support::DbServer* server) {
+       [](Repository& rep, support::DbServer* server, const config::Database&) {
          ASSERT_TRUE(rep.AutoMigrate<Agent>());
          Agent a = MakeAgent(0, 1, 1);
          ASSERT_TRUE(rep.Save(a));
@@ -264,6 +266,19 @@ const std::vector<Case>& Cases() {
          // The call that meets the broken session may fail; the next one works.
          (void)rep.Find<Agent>();
          auto rows = rep.Find<Agent>();
+         ASSERT_TRUE(rows) << rows.error().Text();
+         EXPECT_EQ(rows->size(), 1u);
+       }},
+      {"localhost is reached over TCP like any other host", true,
+       [](Repository& rep, support::DbServer*, const config::Database& conf) {
+         ASSERT_TRUE(rep.AutoMigrate<Agent>());
+         Agent a = MakeAgent(0, 1, 1);
+         ASSERT_TRUE(rep.Save(a));
+         config::Database local = conf;
+         local.Host = "localhost";
+         auto other = repository::Open(local);
+         ASSERT_TRUE(other) << other.error().Text();
+         auto rows = (*other)->Find<Agent>();
          ASSERT_TRUE(rows) << rows.error().Text();
          EXPECT_EQ(rows->size(), 1u);
        }},
@@ -307,9 +322,10 @@ TEST_P(Dialects, SharedCases) {
   for (const auto& c : Cases()) {
     if (c.servers_only && server_ == nullptr) continue;
     SCOPED_TRACE(c.name);
-    auto rep = repository::Open(Fresh());
+    auto conf = Fresh();
+    auto rep = repository::Open(conf);
     ASSERT_TRUE(rep) << rep.error().Text();
-    c.run(**rep, server_);
+    c.run(**rep, server_, conf);
   }
 }
 
