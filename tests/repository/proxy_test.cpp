@@ -72,7 +72,7 @@ TEST(NewProxyRepository, LogsTheAttemptAndTheSuccess) {
   support::TempDir dir;
   auto conf = Section("sqlite3", (dir / "agent.db").string());
   support::LogCapture log;
-  auto rep = repository::NewProxyRepository(conf, logger::Log());
+  auto rep = repository::NewProxyRepository(conf, logger::Logger{});
   ASSERT_NE(rep, nullptr);
   EXPECT_EQ(log.Messages(logger::Level::Info),
             (std::vector<std::string>{"Try database connection", conf.Host, "Success database connection, " + conf.Host}));
@@ -96,7 +96,7 @@ TEST(NewProxyRepository, EndsTheProcessWhenTheDatabaseCannotBeHad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conf.Dialect + " " + c.conf.Host);
-    EXPECT_EXIT(repository::NewProxyRepository(c.conf, logger::Log()), testing::ExitedWithCode(2), c.line);
+    EXPECT_EXIT(repository::NewProxyRepository(c.conf, logger::Logger{}), testing::ExitedWithCode(2), c.line);
   }
 }
 

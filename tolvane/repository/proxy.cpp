@@ -15,7 +15,7 @@ void ExitOnDatabaseFailure(std::string_view line) {
   std::_Exit(2);
 }
 
-std::shared_ptr<Repository> NewProxyRepository(const config::Database& conf, logger::Printf& /*l*/) {
+std::shared_ptr<Repository> NewProxyRepository(const config::Database& conf, const logger::Logger& /*l*/) {
   logger::Log().Infof("Try database connection");
   logger::Log().Infof("%s", MaskedConnection(conf));
   if (!ParseDialect(conf.Dialect)) {

@@ -17,7 +17,7 @@ namespace repository {
 // Opens the database of `conf` and returns it; logs and ends the process with exit status 2 when
 // the dialect is unknown or the database cannot be opened. `l` is not used: every line goes
 // through logger::Log().
-std::shared_ptr<Repository> NewProxyRepository(const config::Database& conf, logger::Printf& l);
+std::shared_ptr<Repository> NewProxyRepository(const config::Database& conf, const logger::Logger& l);
 
 // Logs `line` at error level and ends the process with exit status 2 at once, without running
 // static destructors under the threads that may still run.
