@@ -80,7 +80,6 @@ TEST(NewProxyRepository, LogsTheAttemptAndTheSuccess) {
 }
 
 TEST(NewProxyRepository, EndsTheProcessWhenTheDatabaseCannotBeHad) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   support::TempDir dir;
   struct Case {
     config::Database conf;

@@ -64,7 +64,6 @@ TEST(InitAgent, MigratesTheAgentTablesAndMakesTheServices) {
 }
 
 TEST(InitAgent, EndsTheProcessWhenTheTablesCannotBeMade) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   support::TempDir dir;
   auto file = dir / "agent.db";
   ASSERT_TRUE(OpenFile(file)->Exec("CREATE TABLE other (x integer)"));
