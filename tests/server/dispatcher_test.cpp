@@ -5,6 +5,7 @@
 
 #include "app/ws_message.hpp"
 #include "link_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "tovra/context.hpp"
 #include "tovra/json.hpp"
 
@@ -37,6 +38,7 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, AnswersEveryFrameInArrivalOrder) {
+  support::LogCapture log;
   auto nav = std::make_shared<Recorder>();
   auto failing = std::make_shared<Recorder>(
       [](const std::string&, const tovra::Value&) { return tovra::Fail("bad <point> & \"id\""); });
@@ -93,6 +95,18 @@ TEST_F(DispatcherTest, AnswersEveryFrameInArrivalOrder) {
   EXPECT_EQ(calls[2].msg, tovra::Value("b"));
   EXPECT_EQ(failing->Calls().size(), 1u);
   EXPECT_EQ(throwing->Calls().size(), 1u);
+
+  const std::string table = "[Action_NAV_Command alarm_rule_sync person_sync_all]";
+  const std::string url = platform_.Url("/api/ws/SN1");
+  EXPECT_EQ(log.Count("connecting to WebSocket server: " + url), 2u);  // the link's line and the client's
+  EXPECT_TRUE(log.WaitFor("connected to WebSocket server"));           // the notice task
+  EXPECT_EQ(log.Count("receive message: 1 " + cases[0].frame), 1u);
+  EXPECT_EQ(log.Count("receive message: 2 " + cases[8].frame), 1u);
+  EXPECT_EQ(log.Count("processMessage: topic=Action_NAV_Command, registered topics=" + table), 3u);
+  EXPECT_EQ(log.Count("processMessage: topic=action_nav_command, registered topics=" + table), 1u);
+  EXPECT_EQ(log.Count("processMessage: matched topic=Action_NAV_Command, calling ProcessMessage"), 3u);
+  EXPECT_EQ(log.Count("processMessage error: bad <point> & \"id\""), 1u);
+  EXPECT_EQ(log.Count("process message error: bad <point> & \"id\""), 1u);
 }
 
 TEST_F(DispatcherTest, TakesNoFrameBeforeTheTableIsComplete) {

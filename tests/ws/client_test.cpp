@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/platform.hpp"
 
 namespace {
@@ -18,6 +19,13 @@ using namespace std::chrono_literals;
 using support::Platform;
 using support::PlatformOptions;
 using support::WaitUntil;
+
+bool Logged(const support::LogCapture& log, const std::string& prefix) {
+  for (const auto& m : log.Messages()) {
+    if (m.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
 
 // Short waits so a redial or a missed pong shows within a test; the defaults are checked apart.
 ws::ClientConfig Fast(std::string url) {
@@ -100,6 +108,7 @@ TEST(ClientConfigTest, ZeroFieldsTakeTheDefaults) {
 }
 
 TEST(ClientTest, ExchangesTextAndBinaryFramesWithTheCanonicalHeader) {
+  support::LogCapture log;
   Platform platform({.path = "/api/ws/SN1", .header_name = "Api-Key", .header_value = "k1"});
   ws::ClientConfig config = Fast(platform.Url());
   config.Header = {{"api-key", "k1"}};
@@ -140,9 +149,18 @@ TEST(ClientTest, ExchangesTextAndBinaryFramesWithTheCanonicalHeader) {
   EXPECT_EQ(platform.Connections(), 1);
   client->Close();
   EXPECT_FALSE(client->IsConnected());
+
+  const std::string url = platform.Url();
+  for (const std::string& line : std::vector<std::string>{"connecting to WebSocket server: " + url, std::string("WebSocket using plain connection (ws://)"),
+                                  "WebSocket ping enabled: url=" + url + " interval=15s timeout=10s",
+                                  "connected to WebSocket server: " + url, "send message: 1 hello",
+                                  "read message: 1 first", "WebSocket " + url + " client closed"}) {
+    EXPECT_EQ(log.Count(line), 1u) << line;
+  }
 }
 
 TEST(ClientTest, RefusedHandshakesAreRedialledUpToTheLimit) {
+  support::LogCapture log;
   Platform platform({.header_name = "Api-Key", .header_value = "right"});
   ws::ClientConfig config = Fast(platform.Url());
   config.Header = {{"api-key", "wrong"}};
@@ -160,6 +178,13 @@ TEST(ClientTest, RefusedHandshakesAreRedialledUpToTheLimit) {
   EXPECT_EQ(platform.Refusals(), 4);
   EXPECT_EQ(platform.Connections(), 0);
   client->Close();
+
+  const std::string url = platform.Url();
+  EXPECT_EQ(log.Count("first connect " + url + " failed: websocket: bad handshake, ready to reconnect"), 1u);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(log.Count("reconnect " + url + " attempt " + std::to_string(i) + "..."), 1u);
+  EXPECT_EQ(log.Count("reconnect " + url + " failed: websocket: bad handshake"), 3u);
+  EXPECT_EQ(log.Count("reach max reconnect attempts 3, stop reconnect: " + url), 1u);
+  EXPECT_TRUE(Logged(log, "WebSocket handshake response status: 403, headers: map["));
 }
 
 TEST(ClientTest, RedialsWhenThePlatformComesBack) {
@@ -204,6 +229,7 @@ TEST(ClientTest, FirstDialFailureLeavesTheRedialsToConnect) {
 }
 
 TEST(ClientTest, SilentPeerIsDroppedAndRedialled) {
+  support::LogCapture log;
   Platform platform;
   platform.SetSilent(true);
   auto client = ws::NewClient(Fast(platform.Url()));
@@ -236,11 +262,14 @@ TEST(ClientTest, SilentPeerIsDroppedAndRedialled) {
   EXPECT_EQ(platform.Connections(), 2);
   EXPECT_GE(platform.Pings(), 3);
   client->Close();
+  EXPECT_TRUE(Logged(log, "read WebSocket " + platform.Url() + " message failed: "));
+  EXPECT_EQ(log.Count("reconnect " + platform.Url() + " success"), 1u);
 }
 
 TEST(ClientTest, NegativePingIntervalMeansNoPingsAndNoReadDeadline) {
   for (bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent peer" : "answering peer");
+    support::LogCapture log;
     Platform platform;
     platform.SetSilent(silent);
     ws::ClientConfig config = Fast(platform.Url());
@@ -253,6 +282,7 @@ TEST(ClientTest, NegativePingIntervalMeansNoPingsAndNoReadDeadline) {
     EXPECT_EQ(platform.Connections(), 1);
     EXPECT_EQ(platform.Pings(), 0);
     client->Close();
+    EXPECT_EQ(log.Count("WebSocket ping disabled: url=" + platform.Url() + " pingInterval=-1s"), 1u);
   }
 }
 
