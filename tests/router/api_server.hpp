@@ -1,0 +1,124 @@
+// The agent's HTTP API on 127.0.0.1 and a free port, set up as start-up does, for the tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "middleware/middleware.hpp"
+#include "router/router.hpp"
+#include "support/temp_dir.hpp"
+
+namespace apitest {
+
+// Publishes the default configuration with `change` applied.
+inline void UseConfig(const std::function<void(config::Config&)>& change = {}) {
+  config::Config cfg = config::Defaults();
+  if (change) change(cfg);
+  config::SetCfg(std::make_shared<const config::Config>(cfg));
+}
+
+// Polls `done` for up to 10 s.
+inline bool Eventually(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Sends `text` as it stands to 127.0.0.1:`port` and returns the one answer the server writes
+// back (status line, headers and a body of its Content-Length).
+inline std::string RawRequest(int port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+      reply.append(buf, static_cast<std::size_t>(n));
+      auto end = reply.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::size_t length = 0;
+      if (auto at = reply.find("Content-Length: "); at != std::string::npos && at < end) {
+        length = std::stoul(reply.substr(at + 16));
+      }
+      if (reply.size() >= end + 4 + length) break;
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+// What is written on standard output (the HTTP layer's own log) until Stop.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  std::string Stop() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    return support::ReadFile(dir_ / "out");
+  }
+
+ private:
+  support::TempDir dir_;
+  int saved_ = -1;
+};
+
+class ApiServer {
+ public:
+  // `setup` runs after the start-up set-up (Init, the logger middlewares), before serving.
+  explicit ApiServer(const std::function<void(router::Server&)>& setup = {}, bool start_up_setup = true) {
+    if (start_up_setup) {
+      router::Init(*server_);
+      middleware::InitLoggerMiddleware(*server_);
+    }
+    if (setup) setup(*server_);
+    auto listening = server_->Listen("127.0.0.1:0");
+    EXPECT_TRUE(listening) << listening.error().Text();
+    thread_ = std::thread([s = server_] { (void)s->Serve(); });
+  }
+  ~ApiServer() {
+    (void)server_->Shutdown(std::chrono::seconds(10));
+    thread_.join();
+  }
+  router::Server& Server() { return *server_; }
+  int Port() const { return server_->Port(); }
+  std::unique_ptr<httplib::Client> Client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+    c->set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+
+ private:
+  std::shared_ptr<router::Server> server_ = std::make_shared<router::Server>();
+  std::thread thread_;
+};
+
+}  // namespace apitest

@@ -1,0 +1,144 @@
+// The HTTP server itself: body limit, methods, start and graceful shut-down.
+#include "router/server.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api_server.hpp"
+#include "router/body_limit.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Answers the length of the body it was given.
+router::Status BodySize(router::Context& c) { return c.Blob(200, "text/plain", std::to_string(c.Body().size())); }
+
+std::string Chunked(std::size_t size) {
+  std::string body;
+  for (std::size_t sent = 0; sent < size; sent += 100) {
+    std::size_t n = std::min<std::size_t>(100, size - sent);
+    char head[16];
+    std::snprintf(head, sizeof head, "%zx\r\n", n);
+    body += head + std::string(n, 'b') + "\r\n";
+  }
+  return body + "0\r\n\r\n";
+}
+
+TEST(BodyLimit, RefusesBodiesOverTheLimitWithOrWithoutALength) {
+  apitest::ApiServer api(
+      [](router::Server& s) {
+        s.Use(router::BodyLimit(1000));
+        s.Add("POST", "/size", BodySize);
+      },
+      /*start_up_setup=*/false);
+  struct Case {
+    std::string headers, body;
+    std::string status_line, answer;
+  };
+  const Case cases[] = {
+      {"Content-Length: 1000\r\n", std::string(1000, 'a'), "HTTP/1.1 200 ", "1000"},
+      {"Content-Length: 1001\r\n", std::string(1001, 'a'), "HTTP/1.1 413 ", "Request Entity Too Large"},
+      {"Transfer-Encoding: chunked\r\n", Chunked(800), "HTTP/1.1 200 ", "800"},
+      {"Transfer-Encoding: chunked\r\n", Chunked(5000), "HTTP/1.1 413 ", "Request Entity Too Large"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = apitest::RawRequest(
+        api.Port(), "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.headers + "\r\n" + c.body);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.headers << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.answer)) << c.headers << reply;
+  }
+}
+
+TEST(Server, HeadIsServedByGetAndUnknownMethodsGetTheErrorBody) {
+  apitest::UseConfig();
+  apitest::ApiServer api;
+  auto head = api.Client()->Head("/nope");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  std::string reply = apitest::RawRequest(api.Port(), "BREW /pot HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+  EXPECT_TRUE(reply.ends_with("{\"code\":400,\"message\":\"Bad Request\"}\n")) << reply;
+}
+
+// A server whose one route waits `hold` before answering.
+class SlowServer {
+ public:
+  explicit SlowServer(std::chrono::milliseconds hold) {
+    server_->GET("/slow", [hold](router::Context& c) {
+      std::this_thread::sleep_for(hold);
+      return c.Blob(200, "text/plain", "done");
+    });
+    EXPECT_TRUE(server_->Listen("127.0.0.1:0"));
+    served_ = std::async(std::launch::async, [s = server_] { return s->Serve(); });
+  }
+  router::Server& Server() { return *server_; }
+  std::future<httplib::Result> Request() {
+    int port = server_->Port();
+    return std::async(std::launch::async, [port] { return httplib::Client("127.0.0.1", port).Get("/slow"); });
+  }
+  tovra::Status Served() { return served_.get(); }
+
+ private:
+  std::shared_ptr<router::Server> server_ = std::make_shared<router::Server>();
+  std::future<tovra::Status> served_;
+};
+
+TEST(Shutdown, WaitsForTheRequestUnderWay) {
+  SlowServer slow(300ms);
+  auto pending = slow.Request();
+  std::this_thread::sleep_for(100ms);  // the request is being served
+  EXPECT_TRUE(slow.Server().Shutdown(10s));
+  auto res = pending.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done");
+  auto served = slow.Served();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Text(), "http: Server closed");
+}
+
+TEST(Shutdown, FailsWhenTheDeadlinePasses) {
+  SlowServer slow(1500ms);
+  auto pending = slow.Request();
+  std::this_thread::sleep_for(100ms);
+  auto down = slow.Server().Shutdown(100ms);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(pending.get());
+  EXPECT_FALSE(slow.Served());
+}
+
+TEST(Shutdown, FatalLineEndsTheProcessWithStatusOne) {
+  EXPECT_EXIT(router::HTTPLog().Fatal("shutdown failed"), testing::ExitedWithCode(1), "");
+}
+
+TEST(Start, PrintsItsAddressAndReportsAFailedListen) {
+  support::LogCapture log;
+  auto first = std::make_shared<router::Server>();
+  std::promise<void> first_ended;
+  apitest::StdoutCapture out;
+  // Port 0 is free by construction; the second server then asks for the port the first holds.
+  router::StartInBackground(first, "127.0.0.1:0", [&] { first_ended.set_value(); });
+  ASSERT_TRUE(apitest::Eventually([&] { return first->Port() != 0; }));
+  std::string address = "127.0.0.1:" + std::to_string(first->Port());
+
+  auto second = std::make_shared<router::Server>();
+  std::promise<void> second_ended;
+  router::StartInBackground(second, address, [&] { second_ended.set_value(); });
+  EXPECT_EQ(second_ended.get_future().wait_for(10s), std::future_status::ready);
+
+  EXPECT_TRUE(first->Shutdown(10s));
+  EXPECT_EQ(first_ended.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(out.Stop(), "⇨ http server started on " + address + "\n");
+  EXPECT_THAT(log.Messages(logger::Level::Error),
+              ElementsAre("listen tcp " + address + ": Address already in use", "http: Server closed"));
+}
+
+}  // namespace
