@@ -408,6 +408,12 @@ std::vector<PlatformFrame> Platform::WaitForFrames(std::size_t n, std::chrono::m
   return impl_->frames;
 }
 
+std::size_t Platform::WaitForFrameCount(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, timeout, [&] { return impl_->frames.size() >= n; });
+  return impl_->frames.size();
+}
+
 std::vector<PlatformFrame> Platform::Frames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->frames;

@@ -78,6 +78,8 @@ class Platform {
   // Waits until at least `n` frames were received (or the timeout passed) and returns all.
   std::vector<PlatformFrame> WaitForFrames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<PlatformFrame> Frames() const;
+  // Like WaitForFrames without copying them: the number received by then.
+  std::size_t WaitForFrameCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until at least `n` WebSocket connections were accepted; false on timeout.
   bool WaitForConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int Connections() const;  // accepted WebSocket connections so far
