@@ -26,6 +26,9 @@ Status NotFound(Context&) { return Fail(Error::HTTP(404)); }
 Server::Server() : http_(std::make_unique<httplib::Server>()) {
   // Address reuse for a quick restart, but no port sharing: a second server on a taken port
   // must fail to start rather than split the requests with the first.
+  // Headers and body leave as separate writes: without this the second waits for the peer's
+  // delayed acknowledgement (tens of milliseconds per answer).
+  http_->set_tcp_nodelay(true);
   http_->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
