@@ -12,7 +12,11 @@ set_tests_properties(dds_qos_profiles_install PROPERTIES FIXTURES_SETUP dds_qos)
 add_test(NAME dds_qos_profiles_restore COMMAND sh ${dds_qos_fixture} restore ${CMAKE_BINARY_DIR})
 set_tests_properties(dds_qos_profiles_restore PROPERTIES FIXTURES_CLEANUP dds_qos)
 
+# A DDS test counts as two processors: with too many participants starting at once on a
+# loaded machine, discovery can miss the about 1 s window in which a request/reply client
+# checks for its service.
 set(TOLVANE_DDS_TEST_PROPERTIES
   FIXTURES_REQUIRED dds_qos
+  PROCESSORS 2
   ENVIRONMENT FASTRTPS_DEFAULT_PROFILES_FILE=${TOLVANE_DDS_DEFAULT_PROFILES}
   PARENT_SCOPE)
