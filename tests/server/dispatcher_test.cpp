@@ -91,6 +91,7 @@ TEST_F(DispatcherTest, AnswersEveryFrameInArrivalOrder) {
   ASSERT_EQ(calls.size(), 3u);
   for (const auto& call : calls) EXPECT_EQ(call.topic, "Action_NAV_Command");
   EXPECT_EQ(calls[0].msg, tovra::Value::parse(R"({"taskId":"7","n":1})"));
+  EXPECT_TRUE(calls[0].msg["n"].is_number_float());  // untyped numbers travel as doubles
   EXPECT_TRUE(calls[1].msg.is_null());
   EXPECT_EQ(calls[2].msg, tovra::Value("b"));
   EXPECT_EQ(failing->Calls().size(), 1u);

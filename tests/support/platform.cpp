@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -340,7 +341,16 @@ void Platform::Impl::Accept() {
 }
 
 Platform::Platform(PlatformOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  impl_->io = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  impl_->io = std::thread([impl = impl_.get()] {
+    for (;;) {
+      try {
+        impl->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "stand-in platform: handler failed: %s\n", e.what());
+      }
+    }
+  });
   impl_->OnIo([impl = impl_.get()] { impl->Listen(); });
 }
 

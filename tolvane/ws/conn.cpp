@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "logger/log.hpp"
 #include "tovra/format.hpp"
 
 namespace ws::detail {
@@ -73,10 +74,10 @@ using Slot = std::shared_ptr<std::promise<T>>;
 template <class Stream>
 class BeastConn final : public Conn {
  public:
-  BeastConn() requires(!kTls<Stream>) : ws_(ioc_), io_([this] { ioc_.run(); }) {}
+  BeastConn() requires(!kTls<Stream>) : ws_(ioc_), io_([this] { RunIo(); }) {}
 
   explicit BeastConn(std::unique_ptr<ssl::context> tls) requires kTls<Stream>
-      : tls_(std::move(tls)), ws_(ioc_, *tls_), io_([this] { ioc_.run(); }) {}
+      : tls_(std::move(tls)), ws_(ioc_, *tls_), io_([this] { RunIo(); }) {}
 
   ~BeastConn() override {
     Close();
@@ -151,6 +152,20 @@ class BeastConn final : public Conn {
 
  private:
   using DialSlot = Slot<std::optional<DialFailure>>;
+
+  // A handler that throws must not end the thread that every call of this connection waits on.
+  void RunIo() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        logger::Log().Errorf("WebSocket I/O handler failed: %s", std::string(e.what()));
+      } catch (...) {
+        logger::Log().Errorf("WebSocket I/O handler failed");
+      }
+    }
+  }
 
   void StartDial(DialSlot slot) {
     if (closed_) return FailDial(slot, "dial", asio::error::operation_aborted);
