@@ -115,7 +115,8 @@ class Process {
 
 // A prepared, not yet started child: it will run `name` (looked up on the search path when it has
 // no folder part) with the argument list name, args... in `dir` (empty: the present working
-// folder), and is killed once `timeout` has passed. Readers are started for the handlers given.
+// folder), and is killed once `timeout` (counted from now) has passed. Both output streams are
+// read from the start; a stream without a handler has its lines dropped.
 Result<std::shared_ptr<Process>> CreateProcess(std::chrono::nanoseconds timeout, const std::string& dir,
                                                const std::string& name, LineHandler out_handler,
                                                LineHandler err_handler, const std::vector<std::string>& args);
