@@ -17,6 +17,8 @@
 #include "config/config.hpp"
 #include "logger/log.hpp"
 #include "model/id.hpp"
+#include "repository/proxy.hpp"
+#include "service/init_agent.hpp"
 #include "tovra/context.hpp"
 #include "tovra/workdir.hpp"
 #include "version/version.hpp"
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
   model::InitNode();
 
   // 7. Logger (prints its line and ends with status 2 on failure).
-  logger::NewLogger(options.config);
+  const logger::Logger logger = logger::NewLogger(options.config);
   auto& log = logger::Log();
 
   // 8. Version and library path.
@@ -177,9 +179,13 @@ int main(int argc, char** argv) {
 
   // 10. Upload job pool: platform::NewFeedback, then Start (joins with the alarm upload job).
 
-  // 11. Agent database: repository::NewProxyRepository(AgentData) (joins with the databases).
+  // 11. Agent database (logs and ends with status 2 when it cannot be opened); closed on every
+  //     way out from here on, before stop.
+  const std::shared_ptr<repository::Repository> agent_db =
+      repository::NewProxyRepository(config::Cfg()->AgentData, logger);
 
-  // 12. Tables "agent" and "task": service::InitAgent (joins with the databases).
+  // 12. Tables "agent" and "task".
+  service::InitAgent(agent_db);
 
   // 13. AI alarm poller: ai::RunAIThread (joins with the poller).
 
@@ -228,7 +234,8 @@ int main(int argc, char** argv) {
 
   // 30. HTTP server shut-down with a 10 s deadline; a failure ends with status 1 (joins with it).
 
-  // 31. Agent database closed (joins with step 11), stop, status 0.
+  // 31. Agent database closed, stop, status 0.
+  agent_db->Close();
   signals.Stop();
   Exit(0);
 }
