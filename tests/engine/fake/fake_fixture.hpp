@@ -1,0 +1,42 @@
+// A bridge of its own per test, loaded with the stand-in library found beside the test
+// program, and the stand-in's state. The library is closed again when the bridge goes.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "fake/fake_quorrel.hpp"
+
+namespace fake {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kRetryWait = 20ms;
+
+class FakeBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Init();
+    ASSERT_TRUE(engine_.IsInit());
+    // The bridge's own load, not a second one: this lookup must not keep it loaded.
+    void* so = dlopen(FAKE_QUORREL_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(so, nullptr) << "the bridge did not load " << FAKE_QUORREL_PATH;
+    auto state = reinterpret_cast<Library* (*)()>(dlsym(so, "Fake_State"));
+    auto hook = reinterpret_cast<void (*)(void (*)())>(dlsym(so, "Fake_SetUnloadHook"));
+    ASSERT_NE(state, nullptr);
+    ASSERT_NE(hook, nullptr);
+    lib_ = state();
+    set_unload_hook_ = hook;
+    dlclose(so);
+  }
+
+  engine::Engine engine_{{.RetryWait = kRetryWait}};
+  Library* lib_ = nullptr;
+  void (*set_unload_hook_)(void (*)()) = nullptr;
+};
+
+}  // namespace fake
