@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -16,8 +17,12 @@
 #include "application/application.hpp"
 #include "config/config.hpp"
 #include "logger/log.hpp"
+#include "middleware/middleware.hpp"
 #include "model/id.hpp"
+#include "platform/feedback.hpp"
 #include "repository/proxy.hpp"
+#include "router/router.hpp"
+#include "server/server.hpp"
 #include "service/init_agent.hpp"
 #include "tovra/context.hpp"
 #include "tovra/workdir.hpp"
@@ -177,7 +182,9 @@ int main(int argc, char** argv) {
   // 9. Alarm strategy manager: alarmaction::InitGlobal with the configured folder, then the
   //    working directory (joins with the alarm strategies).
 
-  // 10. Upload job pool: platform::NewFeedback, then Start (joins with the alarm upload job).
+  // 10. Upload job pool, its loop on a task of its own.
+  const std::shared_ptr<platform::Feedback> feedback = platform::NewFeedback();
+  feedback->Start();
 
   // 11. Agent database (logs and ends with status 2 when it cannot be opened); closed on every
   //     way out from here on, before stop.
@@ -192,15 +199,28 @@ int main(int argc, char** argv) {
   // 14.
   log.Infof("enter monitor");
 
-  // 15. HTTP server on a task of its own: router::Init, middlewares, static folder, listen on
-  //     web.host:web.port; its end calls stop (joins with the HTTP server).
+  // 15. HTTP server on a task of its own; when listening ends, the agent is cancelled.
+  auto web = std::make_shared<router::Server>();
+  router::Init(*web);
+  middleware::InitLoggerMiddleware(*web);
+  if (const std::string dir = config::Cfg()->Static.Path; !dir.empty()) {
+    web->Static("/", dir);
+    log.Infof("Served the static contents. path: %s", dir);
+  }
+  {
+    const auto cfg = config::Cfg();
+    router::StartInBackground(web, cfg->Web.Host + ":" + cfg->Web.Port, [&signals] { signals.Stop(); });
+  }
 
   // 16. DDS bridge: engine::Init (joins with the bridge).
 
   // 17. Supervised programs, each on a task of its own.
   application::Exec(ctx);
 
-  // 18. Platform link: server::NewServer, then Run (joins with the platform link).
+  // 18. Platform link: the first dial runs here; the dispatcher waits for step 25.
+  const std::shared_ptr<server::Server> link = server::NewServer(ctx);
+  server::SetCurrent(link);
+  link->Run();
 
   // 19-22. MapsServer made; NavServer, GBServer, GATServer made and run (join with their handlers).
 
@@ -219,8 +239,9 @@ int main(int argc, char** argv) {
             cfg->Camera.UniPod);
   log.Infof("Vendor camera config: enabled=%v, profileCount=%d", cfg->Camera.VendorRoute, cfg->CameraProfiles.size());
 
-  // 25. Handler table by the PTZ rule and the four other types, then the dispatcher's start
-  //     (joins with the platform link and the handlers).
+  // 25. Handler table by the PTZ rule and the four other types (join with the handlers); the
+  //     table is complete, so the dispatcher may start.
+  link->StartDispatch();
 
   // 26. Device batch bind when thirdPartyAPI.enableBatchBind (joins with the gateway binding).
 
@@ -229,10 +250,14 @@ int main(int argc, char** argv) {
   // 28.
   ctx->Wait();
 
-  // 29. Shut-down: Corvane, NavServer, the maps client, the vendor CameraServer, the platform
-  //     link, the GB client, the alarm executor, the job pool, the DDS library (join with them).
+  // 29. Shut-down: Corvane, NavServer, the maps client and the vendor CameraServer (join with
+  //     them); the platform link; the GB client and the alarm executor (join with them); the job
+  //     pool; the DDS library (joins with the bridge).
+  link->Stop();
+  feedback->Close();
 
-  // 30. HTTP server shut-down with a 10 s deadline; a failure ends with status 1 (joins with it).
+  // 30. HTTP server shut-down with a 10 s deadline; a failure ends the process with status 1.
+  if (auto down = web->Shutdown(std::chrono::seconds(10)); !down) web->Logger().Fatal(down.error().Text());
 
   // 31. Agent database closed, stop, status 0.
   agent_db->Close();

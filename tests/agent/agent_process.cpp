@@ -6,12 +6,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace agent_test {
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on right now, so agents of parallel tests do not
+// meet on the HTTP API's fixed default port.
+std::string FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace
 
 std::filesystem::path AgentPath() { return TOLVANE_AGENT; }
 
@@ -24,6 +46,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::file
     envs.emplace_back(entry);
   }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  if (!env.contains("TOLVANE_Web_Port")) envs.push_back("TOLVANE_Web_Port=" + FreePort());
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -60,6 +60,13 @@ TEST_F(RunFolder, RunsOnTheExampleUntilSigtermAndEndsWithZero) {
   EXPECT_LT(at("RS disabled, skip RS server startup: camera.raysense=false raysenseCamera.enable=true"),
             at("Vendor camera config: enabled=true, profileCount=0"));
   EXPECT_LT(at("Vendor camera config: enabled=true, profileCount=0"), static_cast<long>(msgs.size()));
+  // Shut-down order: the platform link, then the job pool.
+  const auto link_closed = std::find_if(msgs.begin(), msgs.end(), [](const std::string& m) {
+                             return m.ends_with(" client closed");
+                           }) - msgs.begin();
+  EXPECT_LT(at("enter pool loop"), at("enter monitor"));
+  EXPECT_LT(link_closed, at("leave pool loop"));
+  EXPECT_LT(at("leave pool loop"), static_cast<long>(msgs.size()));
   // The log file beside it holds the same lines.
   EXPECT_THAT(support::ReadFile(dir / "logs/agent.log"), HasSubstr("\"msg\":\"enter monitor\""));
 }

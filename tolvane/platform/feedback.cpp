@@ -1,0 +1,23 @@
+#include "platform/feedback.hpp"
+
+#include <atomic>
+
+namespace platform {
+namespace {
+
+constexpr int kMaxWorkers = 1;
+constexpr int kMaxWaiting = 20;
+
+std::atomic<std::shared_ptr<Feedback>> feedback;
+
+}  // namespace
+
+std::shared_ptr<Feedback> NewFeedback() {
+  auto made = std::make_shared<Feedback>(tovra::Pool::NewPool(kMaxWorkers, kMaxWaiting));
+  feedback.store(made);
+  return made;
+}
+
+std::shared_ptr<Feedback> GetFeedback() { return feedback.load(); }
+
+}  // namespace platform
