@@ -61,7 +61,8 @@ dds::Handle HandleOf(const std::shared_ptr<dds::DDSTopic>& topic, dds::DDSType t
   return topic->P();
 }
 
-// Clears a topic's handle and closes its queue; false when there was nothing to release.
+// Clears a topic's handle (released now, or by the call still holding it) and closes its
+// queue; false when there was nothing to release.
 bool ReleaseHandle(const std::shared_ptr<dds::DDSTopic>& topic, dds::DDSType type) {
   if (topic == nullptr || topic->Type != type) return false;
   dds::Handle handle = topic->TakeP();
