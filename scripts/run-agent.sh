@@ -14,9 +14,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # The example is refreshed; a logging file edited in the run folder is kept.
 cp "$here/etc/agent.application.example.yml" "$dir/"
 cp -n "$here/etc/agent.zaplogger.yml" "$dir/" || true
-if [ -f "$build/quorrel/libQuorrel.so" ]; then
-  cp "$build/quorrel/libQuorrel.so" "$dir/"
+if [ -f "$build/libQuorrel.so" ]; then
+  cp "$build/libQuorrel.so" "$dir/"
 fi
 dir=$(cd "$dir" && pwd)
+# DDS participants without a profile of their own stay on this machine.
+export FASTRTPS_DEFAULT_PROFILES_FILE="$here/etc/fastdds_loopback_profiles.xml"
 agent=$(cd "$(dirname "$agent")" && pwd)/tolvane
 exec "$agent" -w "$dir" -c "$dir"

@@ -16,6 +16,7 @@
 
 #include "application/application.hpp"
 #include "config/config.hpp"
+#include "engine/engine.hpp"
 #include "logger/log.hpp"
 #include "middleware/middleware.hpp"
 #include "model/id.hpp"
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
     router::StartInBackground(web, cfg->Web.Host + ":" + cfg->Web.Port, [&signals] { signals.Stop(); });
   }
 
-  // 16. DDS bridge: engine::Init (joins with the bridge).
+  // 16. DDS bridge: loads libQuorrel; without it the agent runs on without DDS.
+  engine::NewEngine().Init();
 
   // 17. Supervised programs, each on a task of its own.
   application::Exec(ctx);
@@ -252,9 +254,10 @@ int main(int argc, char** argv) {
 
   // 29. Shut-down: Corvane, NavServer, the maps client and the vendor CameraServer (join with
   //     them); the platform link; the GB client and the alarm executor (join with them); the job
-  //     pool; the DDS library (joins with the bridge).
+  //     pool; the DDS library.
   link->Stop();
   feedback->Close();
+  if (engine::NewEngine().IsInit()) engine::NewEngine().Deinit();
 
   // 30. HTTP server shut-down with a 10 s deadline; a failure ends the process with status 1.
   if (auto down = web->Shutdown(std::chrono::seconds(10)); !down) web->Logger().Fatal(down.error().Text());

@@ -2,7 +2,7 @@
 # that names no profile, and the QoS profile file at its fixed path while DDS tests run.
 # A DDS test program passes ${TOLVANE_DDS_TEST_PROPERTIES} as PROPERTIES to
 # tolvane_tests_per_file (or sets them on its own tests).
-set(TOLVANE_DDS_DEFAULT_PROFILES ${CMAKE_CURRENT_SOURCE_DIR}/dds_default_profiles.xml)
+set(TOLVANE_DDS_DEFAULT_PROFILES ${CMAKE_SOURCE_DIR}/etc/fastdds_loopback_profiles.xml)
 set(TOLVANE_DDS_QOS_SAMPLE ${CMAKE_SOURCE_DIR}/quorrel/profiles/fastdds_qos_profiles_v3.2.xml)
 set(dds_qos_fixture ${CMAKE_CURRENT_SOURCE_DIR}/dds_qos_fixture.sh)
 

@@ -20,7 +20,7 @@ void RunFixture(const std::string& args) {
 }  // namespace
 
 std::string DdsDefaultProfilesFile() {
-  return std::string(TOLVANE_SOURCE_DIR) + "/tests/support/dds_default_profiles.xml";
+  return std::string(TOLVANE_SOURCE_DIR) + "/etc/fastdds_loopback_profiles.xml";
 }
 
 std::string QosProfilesSample() {

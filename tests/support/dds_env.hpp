@@ -1,7 +1,7 @@
 // DDS environment of tests and benchmarks: traffic stays on loopback, names stay unique.
 //
 // Default participant profile (request/reply participants, plain Fast DDS code):
-//   tests/support/dds_default_profiles.xml, through FASTRTPS_DEFAULT_PROFILES_FILE. ctest sets it
+//   etc/fastdds_loopback_profiles.xml, through FASTRTPS_DEFAULT_PROFILES_FILE. ctest sets it
 //   for programs registered with PROPERTIES ${TOLVANE_DDS_TEST_PROPERTIES}; a program run by hand
 //   or a benchmark calls UseLoopbackDds() before its first participant.
 // QoS profile file of libQuorrel's publishers and subscribers, at its fixed path: installed by
