@@ -1,0 +1,55 @@
+// The real agent with and without libQuorrel beside it.
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace agent_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class AgentLibrary : public ::testing::Test {
+ protected:
+  AgentLibrary() {
+    for (const char* name : {"agent.application.example.yml", "agent.zaplogger.yml"}) {
+      fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "etc" / name, dir / name);
+    }
+  }
+  // Runs the agent in the folder until "enter monitor" and the platform dial, then stops it.
+  std::string RunOnce() {
+    AgentProcess agent({"-w", dir.Path().string()}, "/",
+                       {{"FASTRTPS_DEFAULT_PROFILES_FILE", TOLVANE_SOURCE_DIR "/etc/fastdds_loopback_profiles.xml"}});
+    EXPECT_TRUE(agent.WaitForOutput("connecting to WebSocket server")) << agent.Out() << agent.Err();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Out() << agent.Err();
+    return agent.Out();
+  }
+  support::TempDir dir;
+};
+
+TEST_F(AgentLibrary, WithoutTheLibraryTheAgentRunsOn) {
+  const std::string out = RunOnce();
+  EXPECT_THAT(out, HasSubstr("load engine failed, err: "));
+  EXPECT_THAT(out, HasSubstr("\"msg\":\"init quorrel failed\""));
+  EXPECT_THAT(out, Not(HasSubstr("\"msg\":\"dds: ")));
+}
+
+TEST_F(AgentLibrary, TheLibraryInTheWorkingFolderIsLoadedAndLogsThroughTheAgent) {
+  fs::copy_file(TOLVANE_QUORREL, dir / "libQuorrel.so");
+  const std::string out = RunOnce();
+  EXPECT_THAT(out, HasSubstr("\"msg\":\"so name: " + (dir / "libQuorrel.so").string() + "\""));
+  EXPECT_THAT(out, HasSubstr("\"msg\":\"dds: DDSExport.cpp:120 DDS_SetLogCallback: Quorrel: "));
+  EXPECT_THAT(out, Not(HasSubstr("init quorrel failed")));
+}
+
+}  // namespace
+}  // namespace agent_test
