@@ -37,6 +37,12 @@ std::string FreePort() {
 
 std::filesystem::path AgentPath() { return TOLVANE_AGENT; }
 
+void CopyExampleConfiguration(const std::filesystem::path& dir) {
+  for (const char* name : {"agent.application.example.yml", "agent.zaplogger.yml"}) {
+    std::filesystem::copy_file(std::filesystem::path(TOLVANE_SOURCE_DIR) / "etc" / name, dir / name);
+  }
+}
+
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                            const std::map<std::string, std::string>& env) {
   std::vector<std::string> envs;
@@ -97,6 +103,9 @@ void AgentProcess::Read(int fd, std::string& into) {
     cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mu_);
+  ++streams_ended_;
+  cv_.notify_all();
 }
 
 void AgentProcess::Signal(int sig) {
@@ -118,6 +127,10 @@ int AgentProcess::Wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   reaped_ = true;
+  // The readers may still be draining the pipes; output written before the exit is awaited,
+  // but a grandchild holding a pipe open does not hold the test.
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return streams_ended_ == 2; });
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -44,10 +44,14 @@ class AgentProcess {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string out_, err_;
+  int streams_ended_ = 0;  // readers that reached the end of their pipe
   std::thread out_reader_, err_reader_;
 };
 
 // The agent program of this build.
 std::filesystem::path AgentPath();
+
+// Copies the shipped example configuration and logging file into `dir`.
+void CopyExampleConfiguration(const std::filesystem::path& dir);
 
 }  // namespace agent_test

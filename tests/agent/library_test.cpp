@@ -19,11 +19,7 @@ using ::testing::Not;
 
 class AgentLibrary : public ::testing::Test {
  protected:
-  AgentLibrary() {
-    for (const char* name : {"agent.application.example.yml", "agent.zaplogger.yml"}) {
-      fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "etc" / name, dir / name);
-    }
-  }
+  AgentLibrary() { CopyExampleConfiguration(dir.Path()); }
   // Runs the agent in the folder until "enter monitor" and the platform dial, then stops it.
   std::string RunOnce() {
     AgentProcess agent({"-w", dir.Path().string()}, "/",

@@ -23,11 +23,7 @@ using ::testing::StartsWith;
 // A run folder holding the shipped example configuration and logging file.
 class RunFolder : public ::testing::Test {
  protected:
-  RunFolder() {
-    for (const char* name : {"agent.application.example.yml", "agent.zaplogger.yml"}) {
-      fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "etc" / name, dir / name);
-    }
-  }
+  RunFolder() { CopyExampleConfiguration(dir.Path()); }
   // The messages of the JSON log lines on standard output, in order.
   static std::vector<std::string> Messages(const std::string& out) {
     std::vector<std::string> msgs;

@@ -21,9 +21,7 @@ TEST(AgentLink, ConnectsWithSerialAndKeyAndAcknowledgesFrames) {
                               .header_name = "api-key",
                               .header_value = "tk-9d2a7c4e1f8b3a6d0c5e9f2b7a4d1c8e3f6a0b5d"});
   support::TempDir dir;
-  for (const char* name : {"agent.application.example.yml", "agent.zaplogger.yml"}) {
-    fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "etc" / name, dir / name);
-  }
+  CopyExampleConfiguration(dir.Path());
   // The example's address with the stand-in's port.
   AgentProcess agent({"-w", dir.Path().string()}, "/",
                      {{"TOLVANE_WebSocketServerAddress", platform.Url("/api/ws/robot/%s")}});
