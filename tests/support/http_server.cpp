@@ -1,5 +1,10 @@
 #include "support/http_server.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -21,12 +26,38 @@ class CountingPool : public httplib::TaskQueue {
   std::shared_ptr<std::atomic<int>> count_;
 };
 
+// The server's context takes its own references, so these only live through construction.
+struct ParsedCertificate {
+  explicit ParsedCertificate(const TestCertificate& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.cert_pem.data(), static_cast<int>(pem.cert_pem.size()));
+    if (bio != nullptr) cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    bio = BIO_new_mem_buf(pem.key_pem.data(), static_cast<int>(pem.key_pem.size()));
+    if (bio != nullptr) key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr || key == nullptr) throw std::runtime_error("HttpServer: unreadable certificate");
+  }
+  ~ParsedCertificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ParsedCertificate(const ParsedCertificate&) = delete;
+  ParsedCertificate& operator=(const ParsedCertificate&) = delete;
+
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+};
+
+std::unique_ptr<httplib::Server> MakeTlsServer(const TestCertificate& pem) {
+  ParsedCertificate parsed(pem);
+  return std::make_unique<httplib::SSLServer>(parsed.cert, parsed.key);
+}
+
 }  // namespace
 
 HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { CountConnections(); }
 
-HttpServer::HttpServer(const TlsCert& cert)
-    : server_(std::make_unique<httplib::SSLServer>(cert.Cert(), cert.Key())), tls_(true) {
+HttpServer::HttpServer(const TestCertificate& cert) : server_(MakeTlsServer(cert)), tls_(true) {
   CountConnections();
 }
 

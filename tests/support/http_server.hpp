@@ -11,15 +11,15 @@
 #include <string_view>
 #include <thread>
 
-#include "support/tls_cert.hpp"
+#include "support/test_certificate.hpp"
 
 namespace support {
 
 class HttpServer {
  public:
-  HttpServer();                              // plain HTTP
-  explicit HttpServer(const TlsCert& cert);  // HTTPS with that certificate
-  ~HttpServer();                             // stops and joins
+  HttpServer();                                      // plain HTTP
+  explicit HttpServer(const TestCertificate& cert);  // HTTPS with that certificate
+  ~HttpServer();                                     // stops and joins
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 

@@ -12,15 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace support {
+#include "support/test_certificate.hpp"
 
-// A self-signed certificate made at test time, usable as its own trust anchor.
-struct TestCertificate {
-  std::string cert_pem;
-  std::string key_pem;
-};
-// `names` are subjectAltName entries such as "IP:127.0.0.1" or "DNS:localhost".
-TestCertificate MakeTestCertificate(const std::vector<std::string>& names = {"IP:127.0.0.1", "DNS:localhost"});
+namespace support {
 
 // Polls `pred` every few milliseconds until it holds or `timeout` passed; its last result.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/http_server.hpp"
-#include "support/tls_cert.hpp"
+#include "support/test_certificate.hpp"
 
 namespace {
 
@@ -182,7 +182,7 @@ TEST_F(RequestByteTest, VerifyingCallsReuseTheirConnection) {
 }
 
 TEST(RequestByte, UnverifiedCallsReachASelfSignedServerOnFreshConnections) {
-  support::TlsCert cert;
+  const support::TestCertificate cert = support::MakeTestCertificate();
   support::HttpServer server(cert);
   Recorder recorder(server);
   server.Start();
