@@ -33,3 +33,13 @@ void default_log_sink(int32_t level, const char* text);
 
 // As QLOG, for a step that logs on behalf of the named function.
 #define QLOG_AS(level, function, ...) write_log((level), __FILE_NAME__, __LINE__, (function), __VA_ARGS__)
+
+// The file, line and function a shared step logs for: the statement that called it.
+struct LogOrigin {
+  const char* file;
+  int32_t line;
+  const char* function;
+};
+#define QLOG_ORIGIN (LogOrigin{__FILE_NAME__, __LINE__, __func__})
+#define QLOG_FOR(level, origin, ...) \
+  write_log((level), (origin).file, (origin).line, (origin).function, __VA_ARGS__)

@@ -7,6 +7,7 @@
 #include "common_msgPubSubTypes.h"
 #include "dds_log.hpp"
 #include "dds_participant.hpp"
+#include "dds_topic.hpp"
 
 using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
@@ -62,12 +63,7 @@ DdsPublisher::~DdsPublisher() {
     publisher = nullptr;
   }
   if (topic != nullptr && participant != nullptr) {
-    // Another endpoint may have deleted a topic found here when it was the last user; only the
-    // topic still registered under this name is ours to release. A topic still in use is
-    // refused and stays for its last user.
-    if (participant->lookup_topicdescription(topic_name) == topic) {
-      (void)participant->delete_topic(topic);
-    }
+    release_topic(participant, topic, topic_name);
     topic = nullptr;
   }
   if (participant != nullptr) {
@@ -143,40 +139,9 @@ bool DdsPublisherImpl<T, PubSubType>::init() {
   }
   QLOG_INFO("Using shared DDS DomainParticipant");
 
-  const std::string type_name = topic_type.get_type_name();
-  ReturnCode_t rc = topic_type.register_type(participant);
-  if (rc != ReturnCode_t::RETCODE_OK && rc != ReturnCode_t::RETCODE_PRECONDITION_NOT_MET) {
-    QLOG_ERROR("Failed to register DDS Type: %s", type_name.c_str());
+  if (!register_type_and_topic(participant, topic_type, topic_name, topic,
+                               [this] { return create_topic_qos(); }, QLOG_ORIGIN)) {
     return false;
-  }
-  QLOG_INFO("DDS Type registered success: %s", type_name.c_str());
-
-  if (topic == nullptr) {
-    TopicDescription* description = participant->lookup_topicdescription(topic_name);
-    if (description != nullptr) {
-      auto* found = dynamic_cast<Topic*>(description);
-      if (found == nullptr) {
-        QLOG_ERROR("Found TopicDescription but cannot cast to Topic: %s", topic_name.c_str());
-        return false;
-      }
-      // A writer of this type on a topic of another type would encode the sample with the
-      // other type's support.
-      if (found->get_type_name() != type_name) {
-        QLOG_ERROR("DDS Topic %s has type %s, not %s", topic_name.c_str(),
-                   found->get_type_name().c_str(), type_name.c_str());
-        return false;
-      }
-      topic = found;
-      QLOG_INFO("DDS Topic found (reusing existing): %s", topic_name.c_str());
-    } else {
-      topic = participant->create_topic(topic_name, type_name, create_topic_qos(), nullptr,
-                                        StatusMask::all());
-      if (topic == nullptr) {
-        QLOG_ERROR("Failed to create DDS Topic: %s", topic_name.c_str());
-        return false;
-      }
-      QLOG_INFO("DDS Topic created: %s", topic_name.c_str());
-    }
   }
 
   if (publisher == nullptr) {

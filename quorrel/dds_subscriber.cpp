@@ -10,6 +10,7 @@
 #include "common_msgPubSubTypes.h"
 #include "dds_log.hpp"
 #include "dds_participant.hpp"
+#include "dds_topic.hpp"
 
 using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
@@ -99,11 +100,7 @@ void DdsSubscriber::teardown() {
     subscriber = nullptr;
   }
   if (topic != nullptr && participant != nullptr) {
-    // Only the topic still registered under this name is ours to release (another endpoint
-    // may have deleted a topic found here); one still in use is refused and stays.
-    if (participant->lookup_topicdescription(topic_name) == topic) {
-      (void)participant->delete_topic(topic);
-    }
+    release_topic(participant, topic, topic_name);
     topic = nullptr;
   }
   if (participant != nullptr) {
@@ -186,39 +183,9 @@ bool DdsSubscriberImpl<T, PubSubType>::init() {
   }
   QLOG_INFO("Using shared DDS DomainParticipant");
 
-  const std::string type_name = topic_type.get_type_name();
-  ReturnCode_t rc = topic_type.register_type(participant);
-  if (rc != ReturnCode_t::RETCODE_OK && rc != ReturnCode_t::RETCODE_PRECONDITION_NOT_MET) {
-    QLOG_ERROR("Failed to register DDS Type: %s", type_name.c_str());
+  if (!register_type_and_topic(participant, topic_type, topic_name, topic,
+                               [this] { return create_topic_qos(); }, QLOG_ORIGIN)) {
     return false;
-  }
-  QLOG_INFO("DDS Type registered success: %s", type_name.c_str());
-
-  if (topic == nullptr) {
-    TopicDescription* description = participant->lookup_topicdescription(topic_name);
-    if (description != nullptr) {
-      auto* found = dynamic_cast<Topic*>(description);
-      if (found == nullptr) {
-        QLOG_ERROR("Found TopicDescription but cannot cast to Topic: %s", topic_name.c_str());
-        return false;
-      }
-      // A reader of this type on a topic of another type would decode into the wrong sample.
-      if (found->get_type_name() != type_name) {
-        QLOG_ERROR("DDS Topic %s has type %s, not %s", topic_name.c_str(),
-                   found->get_type_name().c_str(), type_name.c_str());
-        return false;
-      }
-      topic = found;
-      QLOG_INFO("DDS Topic found (reusing existing): %s", topic_name.c_str());
-    } else {
-      topic = participant->create_topic(topic_name, type_name, create_topic_qos(), nullptr,
-                                        StatusMask::all());
-      if (topic == nullptr) {
-        QLOG_ERROR("Failed to create DDS Topic: %s", topic_name.c_str());
-        return false;
-      }
-      QLOG_INFO("DDS Topic created: %s", topic_name.c_str());
-    }
   }
 
   if (subscriber == nullptr) {
