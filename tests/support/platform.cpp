@@ -87,6 +87,7 @@ struct Platform::Impl {
   void Listen();
   void Accept();
   void CloseAll() {
+    ++generation;
     for (const auto& s : sessions) s->Close();
     sessions.clear();
     std::lock_guard lock(mu);
@@ -134,6 +135,9 @@ struct Platform::Impl {
   std::optional<tcp::acceptor> acceptor;  // I/O thread only
   std::uint16_t port = 0;
   std::set<std::shared_ptr<SessionBase>> sessions;  // I/O thread only
+  // Counts CloseAll calls, so that a handshake still finishing when connections were closed
+  // closes its connection too (I/O thread only).
+  int generation = 0;
   std::atomic<bool> silent = false;
   std::atomic<int> pings = 0;
 
@@ -159,6 +163,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Session(Platform::Impl& p, tcp::socket socket) requires kTls : p_(p), ws_(std::move(socket), *p.tls) {}
 
   void Run() {
+    generation_ = p_.generation;
     if constexpr (kTls) {
       ws_.next_layer().async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (!ec) self->ReadRequest();
@@ -203,6 +208,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     silent_ = p_.silent;
     ws_.async_accept(req_, [self = this->shared_from_this()](error_code ec) {
       if (ec) return;
+      if (self->generation_ != self->p_.generation) {
+        self->Close();
+        return;
+      }
       self->p_.Register(self);
       if (!self->silent_) self->Read();
     });
@@ -242,6 +251,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   http::response<http::string_body> res_;
   std::deque<std::pair<std::shared_ptr<const std::string>, bool>> queue_;
   bool silent_ = false;
+  int generation_ = 0;  // of the platform's connections when this one was accepted
 };
 
 }  // namespace
