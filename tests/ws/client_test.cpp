@@ -346,7 +346,9 @@ TEST(ClientTest, CloseNeverWaitsOnUntakenQueues) {
     Platform platform;
     auto client = ws::NewClient(Fast(platform.Url()));
     client->Start();
-    for (int i = 0; i < 150; ++i) platform.SendText("m" + std::to_string(i));
+    // The client can see the handshake done before the platform has counted the connection.
+    ASSERT_TRUE(platform.WaitForConnections(1));
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(platform.SendText("m" + std::to_string(i)));
     ASSERT_TRUE(WaitUntil([&] { return client->MsgChan().Size() == 100; }));
     EXPECT_TRUE(ReturnsWithin(2s, [&] { client->Close(); }));
     EXPECT_EQ(client->MsgChan().TryPop()->Data, "m0");  // arrival order
