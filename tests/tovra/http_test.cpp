@@ -118,6 +118,11 @@ TEST_F(RequestByteTest, AnyOtherStatusIsAnErrorWithStatusAndBody) {
     auto body = tovra::RequestByte(url, "POST", ToBytes("{}"), 5s, nullptr, false);
     ASSERT_FALSE(body.has_value()) << c.code;
     EXPECT_EQ(body.error().Text(), c.want);
+    // The plain exchange hands back the same answer whole.
+    auto answer = tovra::Request(url, "POST", ToBytes("{}"), 5s, nullptr, false);
+    ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+    EXPECT_EQ(answer->status, c.code);
+    EXPECT_EQ(answer->statusText + " " + std::string(answer->body.begin(), answer->body.end()), c.want);
   }
 }
 

@@ -198,10 +198,9 @@ std::string Header::Get(std::string_view name) const {
   return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-Result<std::vector<std::uint8_t>> RequestByte(std::string_view url, std::string_view method,
-                                              std::optional<std::span<const std::uint8_t>> content,
-                                              std::chrono::nanoseconds timeout, const HeaderHook& headerCallback,
-                                              bool skipSSL) {
+Result<HttpResponse> Request(std::string_view url, std::string_view method,
+                             std::optional<std::span<const std::uint8_t>> content, std::chrono::nanoseconds timeout,
+                             const HeaderHook& headerCallback, bool skipSSL) {
   GlobalInit();
   std::string m = method.empty() ? "GET" : std::string(method);
   if (!IsToken(m)) return Fail("net/http: invalid method \"" + m + "\"");
@@ -288,10 +287,21 @@ Result<std::vector<std::uint8_t>> RequestByte(std::string_view url, std::string_
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) return Fail(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code == 200) return std::move(ex.body);
-  return Fail(ex.status + " " + std::string(ex.body.begin(), ex.body.end()));
+  HttpResponse response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.statusText = std::move(ex.status);
+  response.body = std::move(ex.body);
+  return response;
+}
+
+Result<std::vector<std::uint8_t>> RequestByte(std::string_view url, std::string_view method,
+                                              std::optional<std::span<const std::uint8_t>> content,
+                                              std::chrono::nanoseconds timeout, const HeaderHook& headerCallback,
+                                              bool skipSSL) {
+  auto response = Request(url, method, content, timeout, headerCallback, skipSSL);
+  if (!response) return Fail(std::move(response.error()));
+  if (response->status == 200) return std::move(response->body);
+  return Fail(response->statusText + " " + std::string(response->body.begin(), response->body.end()));
 }
 
 }  // namespace tovra

@@ -38,6 +38,19 @@ class Header {
 // Called once with the request's headers before anything is sent; may add or replace them.
 using HeaderHook = std::function<void(Header&)>;
 
+// One answer of any status.
+struct HttpResponse {
+  long status = 0;
+  std::string statusText;  // "404 Not Found": the code and its reason phrase
+  std::vector<std::uint8_t> body;
+};
+
+// Sends one request and returns the answer whatever its status; only a request that cannot be
+// made or a transport failure is an error. The arguments are those of RequestByte.
+Result<HttpResponse> Request(std::string_view url, std::string_view method,
+                             std::optional<std::span<const std::uint8_t>> content, std::chrono::nanoseconds timeout,
+                             const HeaderHook& headerCallback, bool skipSSL);
+
 // Sends one request and returns the body of a 200 answer. Any other status gives an error
 // "<code> <reason> <body>" (for example "404 Not Found nope"). `content` absent sends no
 // body; `timeout` bounds the whole exchange, body included (zero: no limit). With `skipSSL`

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "tovra/base64.hpp"
 #include "tovra/format.hpp"
 
 namespace tovra::detail {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Bytes that go into a JSON string as they are (HTML-sensitive ones excluded).
 constexpr std::array<bool, 128> SafeBytes() {
@@ -99,25 +99,6 @@ std::string FloatError(double v) {
   return std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
 }
 
-void AppendBase64(std::string& out, const std::uint8_t* data, std::size_t size) {
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kBase64[n >> 18];
-    out += kBase64[(n >> 12) & 63];
-    out += kBase64[(n >> 6) & 63];
-    out += kBase64[n & 63];
-  }
-  if (std::size_t rest = size - i; rest > 0) {
-    std::uint32_t n = data[i] << 16;
-    if (rest == 2) n |= data[i + 1] << 8;
-    out += kBase64[n >> 18];
-    out += kBase64[(n >> 12) & 63];
-    out += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-}
-
 std::string Demangle(const std::type_info& type) {
   int status = 0;
   char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
@@ -191,7 +172,7 @@ void Writer::String(std::string_view s) {
 void Writer::Bytes(const std::uint8_t* data, std::size_t size) {
   Prefix();
   out_ += '"';
-  AppendBase64(out_, data, size);
+  AppendBase64(out_, std::span<const std::uint8_t>(data, size));
   out_ += '"';
 }
 
@@ -277,7 +258,7 @@ void Builder::Float(double v, bool single) {
 
 void Builder::Bytes(const std::uint8_t* data, std::size_t size) {
   std::string text;
-  AppendBase64(text, data, size);
+  AppendBase64(text, std::span<const std::uint8_t>(data, size));
   Put(Value(std::move(text)));
 }
 
@@ -413,41 +394,6 @@ Value Untyped(const Value& v) {
   Value copy = v;
   MakeUntyped(copy);
   return copy;
-}
-
-bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out, Error& error) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  int quad = 0;  // symbols in the current group of four, padding included
-  std::size_t pad_at = std::string_view::npos;
-  auto fail = [&](std::size_t at) {
-    error = Error("illegal base64 data at input byte " + std::to_string(at));
-    return false;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (quad < 2) return fail(i);
-      if (pad_at == std::string_view::npos) pad_at = i;
-      if (++quad == 4) quad = 0;
-      continue;
-    }
-    const char* p = std::strchr(kBase64, c);
-    if (c == '\0' || p == nullptr || pad_at != std::string_view::npos) return fail(i);
-    acc = (acc << 6) | static_cast<std::uint32_t>(p - kBase64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-    quad = (quad + 1) % 4;
-  }
-  if (quad != 0) return fail(text.size());
-  out = std::move(bytes);
-  return true;
 }
 
 namespace {

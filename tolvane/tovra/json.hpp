@@ -46,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovra/base64.hpp"
 #include "tovra/error.hpp"
 
 namespace tovra {

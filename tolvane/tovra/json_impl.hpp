@@ -325,7 +325,6 @@ bool ToUnsigned(const Value& v, unsigned long long hi, unsigned long long& out);
 // A parsed tree as the untyped form: integers become doubles.
 Value Untyped(const Value& v);
 void MakeUntyped(Value& v);
-bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out, Error& error);
 // Strict JSON; `order`, when given, receives the key order of every object.
 Result<Value> Parse(std::string_view text, KeyOrder* order = nullptr);
 bool MatchesKey(std::string_view name, std::string_view key);
@@ -440,8 +439,11 @@ void Decode(const Value& v, T& out, DecodeContext& ctx) {
   } else if constexpr (IsVector<T>::value) {
     if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
       if (v.is_string()) {
-        Error error;
-        if (!DecodeBase64(v.get_ref<const std::string&>(), out, error)) ctx.Save(std::move(error));
+        if (auto bytes = DecodeBase64(v.get_ref<const std::string&>())) {
+          out = std::move(*bytes);
+        } else {
+          ctx.Save(std::move(bytes.error()));
+        }
         return;
       }
     }
