@@ -4,16 +4,49 @@
 #   dds_qos_fixture.sh install <profile file> <holder id>
 #   dds_qos_fixture.sh restore <holder id>
 # Several runs (ctest in several build folders, a benchmark) may overlap: each registers as a
-# holder; the first one installs (keeping any earlier file aside), the last one restores.
+# holder; the first one installs (keeping any earlier file aside), the last one restores. A
+# holder "pid-<n>" whose process is gone (it aborted before restoring) no longer counts.
+# TOLVANE_QOS_TARGET and TOLVANE_QOS_STATE move the two paths, for the fixture's own test.
 set -eu
 
-target=/etc/morvik/dds/fastdds_qos_profiles_v3.2.xml
-state=/run/tolvane-dds-qos
+target=${TOLVANE_QOS_TARGET:-/etc/morvik/dds/fastdds_qos_profiles_v3.2.xml}
+state=${TOLVANE_QOS_STATE:-/run/tolvane-dds-qos}
 mkdir -p "$state/holders"
 exec 9>"$state/lock"
 flock 9
 
 holder_file() { printf '%s/holders/%s' "$state" "$(printf '%s' "$1" | cksum | cut -d' ' -f1)"; }
+
+# What was there before the first holder installed.
+put_back() {
+  if [ -e "$state/backup" ]; then
+    mv "$state/backup" "$target"
+  else
+    rm -f "$target"
+  fi
+  if [ -e "$state/created" ]; then
+    # Innermost first.
+    for d in $(sort -r "$state/created"); do rmdir "$d" 2>/dev/null || true; done
+    rm -f "$state/created"
+  fi
+}
+
+# Holders whose process is gone; when they were the last, their restore is done now.
+dropped=0
+for f in "$state"/holders/*; do
+  [ -f "$f" ] || continue
+  case "$(cat "$f")" in
+  pid-*)
+    if [ ! -d "/proc/$(sed 's/^pid-//' "$f")" ]; then
+      rm -f "$f"
+      dropped=1
+    fi
+    ;;
+  esac
+done
+if [ "$dropped" = 1 ] && [ -z "$(ls -A "$state/holders")" ]; then
+  put_back
+fi
 
 case "${1:-}" in
 install)
@@ -23,7 +56,7 @@ install)
     if [ -e "$target" ]; then
       cp -p "$target" "$state/backup"
     fi
-    for d in /etc/morvik /etc/morvik/dds; do
+    for d in "$(dirname "$(dirname "$target")")" "$(dirname "$target")"; do
       if [ ! -d "$d" ]; then
         mkdir "$d"
         echo "$d" >>"$state/created"
@@ -37,16 +70,7 @@ install)
 restore)
   rm -f "$(holder_file "$2")"
   [ -n "$(ls -A "$state/holders")" ] && exit 0
-  if [ -e "$state/backup" ]; then
-    mv "$state/backup" "$target"
-  else
-    rm -f "$target"
-  fi
-  if [ -e "$state/created" ]; then
-    # Innermost first.
-    for d in $(sort -r "$state/created"); do rmdir "$d" 2>/dev/null || true; done
-    rm -f "$state/created"
-  fi
+  put_back
   ;;
 *)
   echo "usage: $0 install <profile file> <holder id> | restore <holder id>" >&2

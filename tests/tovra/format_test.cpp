@@ -64,6 +64,9 @@ TEST(Sprintf, Numbers) {
       {Sprintf("%d|%d", std::numeric_limits<long long>::min(), std::numeric_limits<unsigned long long>::max()),
        "-9223372036854775808|18446744073709551615"},
       {Sprintf("%c|%U|%q", 65, 0x1F600, 120), "A|U+1F600|'x'"},
+      {Sprintf("%#U|%#U|%U|%.6U", 42, 0x7, -42, 42), "U+002A '*'|U+0007|U+FFFFFFFFFFFFFFD6|U+00002A"},
+      {Sprintf("%q|%+q|%q", 0xA0, 0xD800, 0x10FFFF), R"('\u00a0'|'\ufffd'|'\U0010ffff')"},
+      {Sprintf("%x|%x|%X|%x|%.1x", 1.0, 0.0, -2.5, 1.0f / 3, 1.0 / 3), "0x1p+00|0x0p+00|-0X1.4P+01|0x1.555556p-02|0x1.5p-02"},
       {Sprintf("%v|%v|%v|%v|%v", 1.0, 1e6, 123456.0, 0.0001, 0.00001), "1|1e+06|123456|0.0001|1e-05"},
       {Sprintf("%v|%v", 2.5f, 0.1f), "2.5|0.1"},
       {Sprintf("%f|%.2f|%8.3f|%-8.2f|", 3.14159, 3.14159, 3.14159, 3.14159), "3.141590|3.14|   3.142|3.14    |"},
@@ -82,6 +85,10 @@ TEST(Sprintf, TextsAndTruth) {
       {Sprintf("%.2s|%5.1s|", "h\xc3\xa9llo", "\xc3\xa9t\xc3\xa9"), "h\xc3\xa9|    \xc3\xa9|"},
       {Sprintf("%q", "a\"b\n\x01\xff\xc3\xa9"), R"("a\"b\n\x01\xff)" "\xc3\xa9\""},
       {Sprintf("%+q|%#q", "\xc3\xa9", "a`b"), R"("\u00e9"|"a`b")"},
+      {Sprintf("%.1q|%.3q", "hello", "h\xc3\xa9llo"), "\"h\"|\"h\xc3\xa9l\""},
+      // code points that are not printable are escaped
+      {Sprintf("%q", "\xc2\xa0|\xe3\x80\x80|\xe2\x80\x8b|\xe2\x80\x8e|\xe2\x81\xa0|\xe1\xa0\x8e|\xcd\xb8|\xf4\x8f\xbf\xbf"),
+       R"("\u00a0|\u3000|\u200b|\u200e|\u2060|\u180e|\u0378|\U0010ffff")"},
       {Sprintf("%x|%X|% x", "hi", "hi", "hi"), "6869|6869|68 69"},
       {Sprintf("%t|%v", true, false), "true|false"},
       {Sprintf("%c|%v|%d", 'a', 'a', 'a'), "a|a|97"},
@@ -89,8 +96,10 @@ TEST(Sprintf, TextsAndTruth) {
       {Sprintf("%v|%s|%w|%q", tovra::Error("boom"), tovra::Error("boom"), tovra::Error("boom"), tovra::Error("b")),
        "boom|boom|boom|\"b\""},
       {Sprintf("%v|%s|%d", 1500ms, 90s, 2s), "1.5s|1m30s|2000000000"},
+      {Sprintf("%x|%X", 1500ms, 1500ms), "312e3573|312E3573"},
       {Sprintf("%v|%d", demo::Named{}, demo::Named{}), "named|%!d(demo.Named=named)"},
       {Sprintf("%T|%T|%T|%T", 1.5, std::string(), 1, std::vector<int>{}), "float64|string|int|[]int"},
+      {Sprintf("%T|%T|%T", tovra::Value("s"), *tovra::ToInterface("1"), tovra::Value()), "string|float64|<nil>"},
   };
   ExpectAll(cases, std::size(cases));
 }
@@ -123,6 +132,9 @@ TEST(Sprintf, MistakesAreShownInline) {
       {Sprintf("%d|%s", true, std::optional<double>(2.0)), "%!d(bool=true)|%!s(float64=2)"},
       {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
       {Sprintf("%d", 1, "x", 2), "1%!(EXTRA string=x, int=2)"},
+      // an empty untyped value
+      {Sprintf("%s|%d|%v", tovra::Value(), tovra::Value(), tovra::Value()), "%!s(<nil>)|%!d(<nil>)|<nil>"},
+      {Sprintf("%d", 1, tovra::Value()), "1%!(EXTRA <nil>)"},
       {Sprintf("50%", 1), "50%!(NOVERB)%!(EXTRA int=1)"},
       {Sprintf("100%% %d", 5), "100% 5"},
       {Sprintf("%*d|%-*d|%.*f", 5, 42, 3, 1, 2, 3.14159), "   42|1  |3.14"},

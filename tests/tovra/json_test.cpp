@@ -1,5 +1,7 @@
 #include "tovra/json.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -31,13 +33,15 @@ struct Sample {
   std::optional<int> maybe;
   tovra::Value any;
   std::int64_t id = 0;
+  float single = 0;
   bool operator==(const Sample&) const = default;
   static constexpr auto Fields() {
     using Self = Sample;
     return std::tuple{TOVRA_FIELD(name, "name"),   TOVRA_FIELD(count, "count"), TOVRA_FIELD(small, "small"),
                       TOVRA_FIELD(u, "u"),         TOVRA_FIELD(ratio, "ratio"), TOVRA_FIELD(on, "on"),
                       TOVRA_FIELD(inner, "inner"), TOVRA_FIELD(list, "list"),   TOVRA_FIELD(tags, "tags"),
-                      TOVRA_FIELD(maybe, "maybe"), TOVRA_FIELD(any, "any"),       TOVRA_FIELD(id, "id")};
+                      TOVRA_FIELD(maybe, "maybe"), TOVRA_FIELD(any, "any"),       TOVRA_FIELD(id, "id"),
+                      TOVRA_FIELD(single, "single")};
   }
 };
 
@@ -166,6 +170,14 @@ TEST(JsonWriter, FollowsTheWireRules) {
       {Encoded(std::vector<double>{1.0, 0.000001, 1e-7, 1e21, 1e20, -2.5, 0.1, 1.5e-10, -0.0, 1e300, 5e-324}),
        "[1,0.000001,1e-7,1e+21,100000000000000000000,-2.5,0.1,1.5e-10,-0,1e+300,5e-324]"},
       {Encoded(std::vector<float>{0.1f, 1e-7f, 3.4e38f, 16777216.0f}), "[0.1,1e-7,3.4e+38,16777216]"},
+      // beyond 2^53 (float32: 2^24) the shortest digits are padded with zeros
+      {Encoded(123456789012345678901.0), "123456789012345680000"},
+      {Encoded(9223372036854775807.0), "9223372036854776000"},
+      {Encoded(3e10f), "30000000000"},
+      {Encoded(*tovra::ToInterface("12345678901234567890")), "12345678901234567000"},
+      // -0 keeps its sign, untyped or as a double
+      {Encoded(*tovra::ToInterface("-0")), "-0"},
+      {Encoded(*tovra::ToInterface("[-0,0,-0.0]")), "[-0,0,-0]"},
       {Encoded(demo::Floats{0.3f, 0.3}), R"({"f":0.3,"d":0.3})"},
       // NaN and infinities cannot be written, also deep inside
       {Encoded(std::nan("")), "error: json: unsupported value: NaN"},
@@ -206,6 +218,9 @@ TEST(JsonWriter, IndentsByTwoBlanks) {
   EXPECT_EQ(tovra::ToPrintString(demo::Inner{1, "x"}), "{\n  \"n\": 1,\n  \"label\": \"x\"\n}");
   EXPECT_EQ(tovra::ToPrintString(std::vector<int>{}), "[]");
   EXPECT_EQ(tovra::ToPrintString(kInf), "");
+  double minus_zero = 1;
+  ASSERT_TRUE(tovra::Unmarshal("-0", minus_zero));
+  EXPECT_EQ(Encoded(minus_zero), "-0");
 }
 
 struct ReadCase {
@@ -259,14 +274,30 @@ TEST(JsonReader, DecodesOverTheRecord) {
       {R"({"list":[1,"x",3]})", [](S& s) { s.list = {1, 0, 3}; },
        "json: cannot unmarshal string into field Sample.list of type int"},
       {R"({"tags":{"q":true}})", [](S& s) { s.tags["q"] = 0; },
-       "json: cannot unmarshal bool into field Sample.tags.q of type int"},
+       "json: cannot unmarshal bool into field Sample.tags of type int"},  // the map's field, not its key
       // numbers that do not fit
       {R"({"count":1.5})", [](S&) {}, "json: cannot unmarshal number 1.5 into field Sample.count of type int"},
       {R"({"count":3000000000})", [](S&) {},
        "json: cannot unmarshal number 3000000000 into field Sample.count of type int"},
       {R"({"small":128})", [](S&) {}, "json: cannot unmarshal number 128 into field Sample.small of type int8"},
       {R"({"u":-1})", [](S&) {}, "json: cannot unmarshal number -1 into field Sample.u of type uint32"},
-      {R"({"u":1e300})", [](S&) {}, "json: cannot unmarshal number 1e+300 into field Sample.u of type uint32"},
+      {R"({"u":1e300})", [](S&) {}, "json: cannot unmarshal number 1e300 into field Sample.u of type uint32"},
+      // numbers quoted as the text wrote them
+      {R"({"count":1.50})", [](S&) {}, "json: cannot unmarshal number 1.50 into field Sample.count of type int"},
+      {R"({"id":1e19})", [](S&) {}, "json: cannot unmarshal number 1e19 into field Sample.id of type int64"},
+      {R"({"single":1e39})", [](S&) {}, "json: cannot unmarshal number 1e39 into field Sample.single of type float32"},
+      // beyond the double range, in a double and in an untyped value
+      {R"({"ratio":1e400})", [](S&) {}, "json: cannot unmarshal number 1e400 into field Sample.ratio of type float64"},
+      {R"({"ratio":-1e400})", [](S&) {}, "json: cannot unmarshal number -1e400 into field Sample.ratio of type float64"},
+      {R"({"any":{"x":[1,1.7976931348623159e308]}})", [](S& s) { s.any = Value::parse(R"({"x":[1.0]})"); s.any["x"].push_back(kInf); },
+       "json: cannot unmarshal number 1.7976931348623159e308 into field Sample.any of type float64"},
+      // integers beyond their type, also beyond 64 bits, and a negative zero into an unsigned field
+      {R"({"id":-9223372036854775809})", [](S&) {},
+       "json: cannot unmarshal number -9223372036854775809 into field Sample.id of type int64"},
+      {R"({"id":-9223372036854775808,"count":-0})", [](S& s) { s.id = std::numeric_limits<std::int64_t>::min(); s.count = 0; }, ""},
+      {R"({"u":-0})", [](S&) {}, "json: cannot unmarshal number -0 into field Sample.u of type uint32"},
+      // the largest float32 fits it
+      {R"({"single":3.4028235e38})", [](S& s) { s.single = std::numeric_limits<float>::max(); }, ""},
       // the whole text
       {R"([1])", [](S&) {}, "json: cannot unmarshal array into value of type " + ns},
       {"null", [](S&) {}, ""},
@@ -302,6 +333,26 @@ TEST(JsonReader, UntypedValuesHoldDoubles) {
   EXPECT_EQ(tovra::ToString(*tree), R"({"a":{"n":10},"b":[1,2.5],"c":null})");
 }
 
+// The error text of a decoding, or "ok".
+template <class T>
+std::string DecodeError(std::string_view text) {
+  T out{};
+  auto st = tovra::Unmarshal(text, out);
+  return st ? "ok" : st.error().Text();
+}
+
+TEST(JsonReader, WholeTextErrorsNameOnlyTheType) {
+  auto tree = tovra::ToInterface("1e400");
+  EXPECT_EQ(tree ? "ok" : tree.error().Text(), "json: cannot unmarshal number 1e400 into value of type float64");
+  EXPECT_EQ(DecodeError<Value>("[1e400]"), "json: cannot unmarshal number 1e400 into value of type float64");
+  EXPECT_EQ(DecodeError<double>("-1e400"), "json: cannot unmarshal number -1e400 into value of type float64");
+  EXPECT_EQ(DecodeError<std::int64_t>("-9223372036854775809"),
+            "json: cannot unmarshal number -9223372036854775809 into value of type int64");
+  EXPECT_EQ(DecodeError<std::uint64_t>("-0"), "json: cannot unmarshal number -0 into value of type uint64");
+  EXPECT_EQ((DecodeError<std::map<std::string, int>>(R"({"k":"s"})")),
+            "json: cannot unmarshal string into value of type int");
+}
+
 TEST(JsonReader, ExactNameWinsOverCaseFold) {
   struct Case {
     std::string text;
@@ -325,7 +376,13 @@ TEST(JsonReader, TextThatIsNoJsonFails) {
       {"  \n", "unexpected end of JSON input"},
       {R"({"name":"a")", "unexpected end of JSON input"},
       {R"({"name":"a)", "unexpected end of JSON input"},
-      {"tru", "unexpected end of JSON input"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"[1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {R"("\)", "invalid character ' ' in string escape code"},
+      {"[1", "unexpected end of JSON input"},
       {"nope", "invalid character 'o' in literal null (expecting 'u')"},
       {"x", "invalid character 'x' looking for beginning of value"},
       {R"({"name":})", "invalid character '}' looking for beginning of value"},
@@ -341,10 +398,17 @@ TEST(JsonReader, TextThatIsNoJsonFails) {
       {R"("\u12x4")", "invalid character 'x' in \\u hexadecimal character escape"},
       {"-x", "invalid character 'x' in numeric literal"},
       {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
-      {"1e+", "unexpected end of JSON input"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
       {"1ex", "invalid character 'x' in exponent of numeric literal"},
       {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},
-      {std::string(20000, '['), "exceeded max depth"},
+      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 10001; ++i) deep += R"({"a":)";
+         return deep;
+       }(),
+       "invalid character '{' exceeded max depth"},
   };
   for (const auto& [text, want] : cases) {
     demo::Sample s;
@@ -355,6 +419,43 @@ TEST(JsonReader, TextThatIsNoJsonFails) {
     ASSERT_FALSE(tree) << text;
     EXPECT_EQ(tree.error().Text(), want) << text;
   }
+}
+
+// Runs `f` on a thread with a stack of `bytes`.
+void OnStackOf(std::size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonReader, DeepTextsFitASmallStack) {
+  const int depth = 10000;
+  const std::string array = std::string(depth, '[') + std::string(depth, ']');
+  std::string object;  // one level short: the record around it is the 10000th
+  for (int i = 1; i < depth; ++i) object += R"({"a":)";
+  object += "1" + std::string(depth - 1, '}');
+  OnStackOf(256 * 1024, [&] {
+    auto tree = tovra::ToInterface(array);
+    ASSERT_TRUE(tree) << tree.error().Text();
+    EXPECT_EQ(tovra::ToString(*tree), array);
+    demo::Sample s;
+    auto st = tovra::Unmarshal(R"({"any":)" + object + "}", s);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(tovra::ToString(s.any), object);
+    // One level more is refused, with the same small stack.
+    auto deeper = tovra::ToInterface("[" + array + "]");
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().Text(), "invalid character '[' exceeded max depth");
+    EXPECT_FALSE(tovra::Unmarshal(R"({"any":{"a":)" + object + "}}", s));
+  });
 }
 
 TEST(JsonReader, StringsAreDecodedLeniently) {
@@ -379,6 +480,10 @@ TEST(JsonReader, BytesTravelAsBase64) {
   auto st = tovra::Unmarshal(R"({"data":"AQ*D"})", out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "illegal base64 data at input byte 2");
+  // A last group that is not whole is reported where it starts.
+  st = tovra::Unmarshal(R"({"data":"aGVsbG8"})", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "illegal base64 data at input byte 4");
 }
 
 TEST(ConvertParam, TurnsAnyValueIntoARecord) {

@@ -64,7 +64,8 @@ Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
     }
     quad = (quad + 1) % 4;
   }
-  if (quad != 0) return fail(text.size());
+  // A last group cut short is reported where it starts; one short of its padding, at the end.
+  if (quad != 0) return fail(pad_at == std::string_view::npos ? text.size() - quad : text.size());
   return bytes;
 }
 

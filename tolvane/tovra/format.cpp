@@ -161,12 +161,6 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-bool IsPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0xAD) return false;
-  if (r == 0x2028 || r == 0x2029 || (r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF) return false;
-  return r <= 0x10FFFF;
-}
-
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -182,8 +176,9 @@ void AppendHex(std::string& out, unsigned long long v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
 }
 
-// A rune escaped as inside a quoted literal.
+// A rune escaped as inside a quoted literal; surrogates and values past U+10FFFF read as U+FFFD.
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
@@ -243,8 +238,72 @@ bool CanBackquote(std::string_view s) {
   return true;
 }
 
+// Hexadecimal form of %x and %X: -0x1.8p+01, 0x0p+00; prec -1 for as many digits as needed.
+std::string HexFloatText(double v, bool single, char verb, int prec) {
+  const int mantbits = single ? 23 : 52;
+  const int expbits = single ? 8 : 11;
+  const int bias = single ? -127 : -1023;
+  std::uint64_t bits = 0;
+  if (single) {
+    float f = static_cast<float>(v);
+    std::uint32_t b32 = 0;
+    std::memcpy(&b32, &f, sizeof b32);
+    bits = b32;
+  } else {
+    std::memcpy(&bits, &v, sizeof bits);
+  }
+  const bool neg = (bits >> (mantbits + expbits)) != 0;
+  int exp = static_cast<int>(bits >> mantbits) & ((1 << expbits) - 1);
+  std::uint64_t mant = bits & ((std::uint64_t{1} << mantbits) - 1);
+  if (exp == 0) {
+    ++exp;  // subnormal
+  } else {
+    mant |= std::uint64_t{1} << mantbits;
+  }
+  exp += bias;
+  if (mant == 0) exp = 0;
+  // The leading 1, if any, at bit 60.
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (std::uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    const unsigned shift = static_cast<unsigned>(prec) * 4;
+    const std::uint64_t extra = (mant << shift) & ((std::uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (std::uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if ((mant & (std::uint64_t{1} << 61)) != 0) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = verb == 'X' ? kUpperHex : kLowerHex;
+  std::string out;
+  if (neg) out += '-';
+  out += '0';
+  out += verb;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    for (; mant != 0; mant <<= 4) out += hex[(mant >> 60) & 15];
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i, mant <<= 4) out += hex[(mant >> 60) & 15];
+  }
+  out += verb == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  std::string digits = std::to_string(exp < 0 ? -exp : exp);
+  if (digits.size() < 2) out += '0';
+  out += digits;
+  return out;
+}
+
 // Float text in the verb's form: 'e' 'E' 'f' 'F' 'g' 'G', prec -1 for the shortest form.
 std::string FloatText(double v, bool single, char verb, int prec) {
+  if (verb == 'x' || verb == 'X') return HexFloatText(v, single, verb, prec);
   char buf[400];
   std::to_chars_result res{};
   auto conv = [&](std::chars_format form) {
@@ -433,12 +492,19 @@ void Printer::Uint(unsigned long long v, std::string_view type) {
       return;
     }
     case 'U': {
-      std::string s = "U+";
       std::string hex;
       for (unsigned long long n = v; n > 0; n >>= 4) hex += kUpperHex[n & 0xF];
-      while (hex.size() < 4) hex += '0';
+      while (hex.size() < static_cast<std::size_t>(std::max(4, spec.prec))) hex += '0';
       std::reverse(hex.begin(), hex.end());
-      Pad(s + hex);
+      std::string s = "U+" + hex;
+      if (spec.sharp && v <= 0x10FFFF && IsPrintRune(static_cast<char32_t>(v))) {
+        s += " '";
+        AppendRune(s, static_cast<char32_t>(v));
+        s += '\'';
+      }
+      bool zero = std::exchange(spec.zero, false);
+      Pad(s);
+      spec.zero = zero;
       return;
     }
     default: BadVerb(type, [&] { Uint(v, type); }); return;
@@ -451,13 +517,10 @@ void Printer::Uint(unsigned long long v, std::string_view type) {
 void Printer::Int(long long v, std::string_view type) {
   switch (spec.verb) {
     case 'v': case 'd': case 'b': case 'o': case 'O': case 'x': case 'X': break;
-    case 'c': case 'q': case 'U':
-      if (v < 0) {
-        Uint(kRuneError, type);
-      } else {
-        Uint(static_cast<unsigned long long>(v), type);
-      }
+    case 'c': case 'q':
+      Uint(v < 0 ? kRuneError : static_cast<unsigned long long>(v), type);
       return;
+    case 'U': Uint(static_cast<unsigned long long>(v), type); return;  // -42: U+FFFFFFFFFFFFFFD6
     default: BadVerb(type, [&] { Int(v, type); }); return;
   }
   int base = spec.verb == 'b' ? 2 : (spec.verb == 'o' || spec.verb == 'O') ? 8
@@ -478,6 +541,7 @@ void Printer::Float(double v, bool single, std::string_view type) {
       verb = static_cast<char>(spec.verb);
       if (prec < 0) prec = 6;
       break;
+    case 'x': case 'X': verb = static_cast<char>(spec.verb); break;
     default: BadVerb(type, [&] { Float(v, single, type); }); return;
   }
   std::string num;
@@ -519,20 +583,11 @@ void Printer::Float(double v, bool single, std::string_view type) {
 void Printer::Str(std::string_view s, std::string_view type) {
   switch (spec.verb) {
     case 'v':
-    case 's': {
-      if (spec.prec >= 0) {
-        std::size_t i = 0;
-        for (int n = 0; n < spec.prec && i < s.size(); ++n) {
-          std::size_t size = 0;
-          DecodeRune(s.substr(i), size);
-          i += size;
-        }
-        s = s.substr(0, i);
-      }
-      Pad(s);
+    case 's':
+      Pad(TruncatedToPrecision(s));
       return;
-    }
     case 'q':
+      s = TruncatedToPrecision(s);
       if (spec.sharp && CanBackquote(s)) {
         Pad("`" + std::string(s) + "`");
       } else {
@@ -556,6 +611,18 @@ void Printer::Str(std::string_view s, std::string_view type) {
     }
     default: BadVerb(type, [&] { Str(s, type); }); return;
   }
+}
+
+// The first `prec` runes of the text, when a precision is set.
+std::string_view Printer::TruncatedToPrecision(std::string_view s) const {
+  if (spec.prec < 0) return s;
+  std::size_t i = 0;
+  for (int n = 0; n < spec.prec && i < s.size(); ++n) {
+    std::size_t size = 0;
+    DecodeRune(s.substr(i), size);
+    i += size;
+  }
+  return s.substr(0, i);
 }
 
 void Printer::Char(char c) {
@@ -596,7 +663,9 @@ void Printer::Bytes(const std::uint8_t* data, std::size_t size) {
 
 void Printer::Duration(long long ns) {
   switch (spec.verb) {
-    case 'v': case 's': case 'q': Str(DurationString(std::chrono::nanoseconds(ns)), "time.Duration"); return;
+    case 'v': case 's': case 'q': case 'x': case 'X':
+      Str(DurationString(std::chrono::nanoseconds(ns)), "time.Duration");
+      return;
     default: Int(ns, "time.Duration"); return;
   }
 }
@@ -615,6 +684,16 @@ void Printer::ErrorText(const Error& e) {
 }
 
 void Printer::Nil() { Pad("<nil>"); }
+
+void Printer::NullValue() {
+  if (spec.verb == 'v') {
+    Nil();
+    return;
+  }
+  out_ += "%!";
+  AppendRune(out_, spec.verb);
+  out_ += "(<nil>)";
+}
 
 void Printer::Untyped(const Value& v) {
   switch (v.type()) {
@@ -652,7 +731,21 @@ void Printer::Untyped(const Value& v) {
       Bytes(bin.data(), bin.size());
       return;
     }
-    default: Nil(); return;
+    default: NullValue(); return;
+  }
+}
+
+std::string UntypedTypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "map[string]interface {}";
+    case Value::value_t::array: return "[]interface {}";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer: return "int64";
+    case Value::value_t::number_unsigned: return "uint64";
+    case Value::value_t::number_float: return "float64";
+    case Value::value_t::binary: return "[]uint8";
+    default: return "<nil>";
   }
 }
 
@@ -773,7 +866,7 @@ std::string FormatArgs(std::string_view format, const FmtArg* args, std::size_t 
     }
     if (verb == 'T') {
       spec.verb = 's';
-      p.Str(a.type_name());
+      p.Str(a.type_name(a.ptr));
       continue;
     }
     a.print(p, a.ptr);
@@ -783,7 +876,12 @@ std::string FormatArgs(std::string_view format, const FmtArg* args, std::size_t 
     out += "%!(EXTRA ";
     for (std::size_t j = arg; j < count; ++j) {
       if (j > arg) out += ", ";
-      out += args[j].type_name();
+      std::string type = args[j].type_name(args[j].ptr);
+      if (type == "<nil>") {  // an empty untyped value has neither type nor value
+        out += type;
+        continue;
+      }
+      out += type;
       out += '=';
       args[j].print(p, args[j].ptr);
     }

@@ -17,6 +17,8 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // gives kRuneError with size 1 (size 0 only for an empty text).
 char32_t DecodeRune(std::string_view s, std::size_t& size);
 void AppendRune(std::string& out, char32_t r);
+// Letters, marks, numbers, punctuation, symbols and the ASCII blank.
+bool IsPrintRune(char32_t r);
 
 // One directive's flags, width and precision.
 struct FmtSpec {
@@ -57,6 +59,8 @@ class Printer {
   void Pad(std::string_view s, bool numeric = false);
   void PadNumber(std::string_view sign, std::string_view digits);
   void BadVerb(std::string_view type, const auto& print_v);
+  void NullValue();
+  std::string_view TruncatedToPrecision(std::string_view s) const;
 
   std::string& out_;
 };
@@ -65,7 +69,7 @@ class Printer {
 struct FmtArg {
   const void* ptr;
   void (*print)(Printer&, const void*);
-  std::string (*type_name)();
+  std::string (*type_name)(const void*);
   bool (*to_int)(const void*, long long&);  // for '*' width and precision
   const Error* (*as_error)(const void*);
 };
@@ -174,9 +178,14 @@ void PrintErased(Printer& p, const void* v) {
   Print(p, *static_cast<const T*>(v));
 }
 
+// %T of an untyped value: the type of what it holds, "<nil>" when it holds nothing.
+std::string UntypedTypeName(const Value& v);
+
 template <class T>
-std::string TypeNameErased() {
-  if constexpr (IsDuration<T>::value) {
+std::string TypeNameErased([[maybe_unused]] const void* v) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return UntypedTypeName(*static_cast<const Value*>(v));
+  } else if constexpr (IsDuration<T>::value) {
     return "time.Duration";
   } else if constexpr (std::is_same_v<T, Error>) {
     return "tovra.Error";

@@ -72,27 +72,58 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 // Shortest round-trip text; exponent form only below 1e-6 and from 1e21 on, as "1e-7", "1e+21".
+// Without an exponent the shortest digits are padded with zeros (123456789012345680000), not
+// written out exactly.
 void AppendFloat(std::string& out, double v, bool single) {
-  double a = std::abs(v);
-  bool exp = false;
-  if (a != 0) {
-    if (single) {
-      auto f = static_cast<float>(a);
-      exp = f < 1e-6f || f >= 1e21f;
-    } else {
-      exp = a < 1e-6 || a >= 1e21;
-    }
-  }
   char buf[64];
-  auto form = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  auto res = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), form)
-                    : std::to_chars(buf, buf + sizeof buf, v, form);
-  std::size_t n = res.ptr - buf;
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  const double a = std::abs(v);
+  // Below 2^53 (float32: 2^24) every integer is exact, so the fixed form is already the shortest.
+  if (single ? a < 16777216.0 && static_cast<float>(a) >= 1e-6f : a < 9007199254740992.0 && a >= 1e-6) {
+    auto res = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
+                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, res.ptr - buf);
+    return;
   }
-  out.append(buf, n);
+  auto res = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::size_t n = res.ptr - buf;
+  std::size_t e = std::string_view(buf, n).rfind('e');
+  int exp = 0;
+  std::from_chars(buf + e + (buf[e + 1] == '+' ? 2 : 1), buf + n, exp);
+  bool scientific = a != 0 && (single ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)
+                                      : (a < 1e-6 || a >= 1e21));
+  if (scientific) {
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {  // e-07 -> e-7
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
+  }
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  // The digits without the point; the value is 0.<digits> times 10^(exp+1).
+  char digits[24];
+  std::size_t count = 0;
+  for (const char* q = p; q < buf + e; ++q) {
+    if (*q != '.') digits[count++] = *q;
+  }
+  const int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, count);
+  } else if (static_cast<std::size_t>(point) >= count) {
+    out.append(digits, count);
+    out.append(point - count, '0');
+  } else {
+    out.append(digits, point);
+    out += '.';
+    out.append(digits + point, count - point);
+  }
 }
 
 std::string FloatError(double v) {
@@ -333,10 +364,58 @@ std::string NumberText(const Value& v) {
   return text;
 }
 
+std::unordered_map<const Value*, std::string_view> NumberLiterals::Index() const {
+  std::unordered_map<const Value*, std::string_view> index;
+  for (const Entry& e : entries_) {
+    const Value* at = e.member != nullptr ? e.member : e.array != nullptr ? &(*e.array)[e.index] : root_;
+    if (at != nullptr) index[at] = e.text;
+  }
+  return index;
+}
+
+std::optional<std::string_view> TextNumbers::Find(const Value& v) const {
+  if (!index_) {
+    index_.emplace();
+    // The same text parses into a tree of the same shape: walk both side by side.
+    NumberLiterals literals;
+    auto again = Parse(text_, nullptr, &literals);
+    if (!again) return std::nullopt;
+    literals.SetRoot(&*again);
+    const auto texts = literals.Index();
+    std::vector<std::pair<const Value*, const Value*>> todo{{root_, &*again}};
+    while (!todo.empty()) {
+      auto [mine, theirs] = todo.back();
+      todo.pop_back();
+      if (auto it = texts.find(theirs); it != texts.end()) {
+        (*index_)[mine] = it->second;
+      } else if (mine->is_object() && theirs->is_object()) {
+        auto m = mine->get_ref<const Value::object_t&>().begin();
+        for (const auto& item : theirs->get_ref<const Value::object_t&>()) todo.emplace_back(&(m++)->second, &item.second);
+      } else if (mine->is_array() && theirs->is_array()) {
+        const auto& m = mine->get_ref<const Value::array_t&>();
+        const auto& t = theirs->get_ref<const Value::array_t&>();
+        for (std::size_t i = 0; i < t.size(); ++i) todo.emplace_back(&m[i], &t[i]);
+      }
+    }
+  }
+  auto it = index_->find(&v);
+  if (it == index_->end()) return std::nullopt;
+  return it->second;
+}
+
+std::string DecodeContext::NumberText(const Value& v) const {
+  if (numbers != nullptr) {
+    if (auto text = numbers->Find(v)) return "number " + std::string(*text);
+  }
+  return detail::NumberText(v);
+}
+
 namespace {
+
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
-}  // namespace
+// Numbers from here on round to infinity as float32.
+constexpr double kFloat32Overflow = 0x1.ffffffp+127;
 
 bool ToSigned(const Value& v, long long lo, long long hi, long long& out) {
   long long n = 0;
@@ -368,7 +447,7 @@ bool ToUnsigned(const Value& v, unsigned long long hi, unsigned long long& out) 
     n = static_cast<unsigned long long>(i);
   } else if (v.is_number_float()) {
     double d = v.get<double>();
-    if (!(d >= 0 && d < kTwo64) || std::trunc(d) != d) return false;
+    if (!(d >= 0 && d < kTwo64) || std::signbit(d) || std::trunc(d) != d) return false;
     n = static_cast<unsigned long long>(d);
   } else {
     return false;
@@ -378,28 +457,115 @@ bool ToUnsigned(const Value& v, unsigned long long hi, unsigned long long& out) 
   return true;
 }
 
-void MakeUntyped(Value& v) {
-  switch (v.type()) {
-    case Value::value_t::object:
-    case Value::value_t::array:
-      for (auto& item : v) MakeUntyped(item);
-      break;
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: v = v.get<double>(); break;
-    default: break;
+// An integer literal of the text that the tree could not hold exactly (beyond 64 bits, or -0).
+std::optional<std::string_view> IntegerLiteral(const Value& v, const DecodeContext& ctx) {
+  if (!v.is_number_float() || ctx.numbers == nullptr) return std::nullopt;
+  auto text = ctx.numbers->Find(v);
+  if (!text || text->find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool DecodeSigned(const Value& v, const DecodeContext& ctx, long long lo, long long hi, long long& out) {
+  if (auto text = IntegerLiteral(v, ctx)) {
+    long long n = 0;
+    auto r = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (r.ec != std::errc() || n < lo || n > hi) return false;
+    out = n;
+    return true;
+  }
+  return ToSigned(v, lo, hi, out);
+}
+
+bool DecodeUnsigned(const Value& v, const DecodeContext& ctx, unsigned long long hi, unsigned long long& out) {
+  if (auto text = IntegerLiteral(v, ctx)) {
+    unsigned long long n = 0;  // a minus sign, even of -0, does not fit
+    auto r = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (r.ec != std::errc() || r.ptr != text->data() + text->size() || n > hi) return false;
+    out = n;
+    return true;
+  }
+  return ToUnsigned(v, hi, out);
+}
+
+bool DecodeFloat(const Value& v, bool single, double& out) {
+  double d = v.get<double>();
+  if (!std::isfinite(d)) return false;
+  if (single) {
+    if (std::abs(d) >= kFloat32Overflow) return false;
+    d = static_cast<float>(d);
+  }
+  out = d;
+  return true;
+}
+
+void MakeUntyped(Value& v, const Value** non_finite) {
+  std::vector<Value*> todo{&v};
+  while (!todo.empty()) {
+    Value* at = todo.back();
+    todo.pop_back();
+    switch (at->type()) {
+      case Value::value_t::object:
+        // Pushed back to front, so the first number is looked at first.
+        for (auto it = at->get_ref<Value::object_t&>().rbegin(); it != at->get_ref<Value::object_t&>().rend(); ++it) {
+          todo.push_back(&it->second);
+        }
+        break;
+      case Value::value_t::array:
+        for (auto it = at->get_ref<Value::array_t&>().rbegin(); it != at->get_ref<Value::array_t&>().rend(); ++it) {
+          todo.push_back(&*it);
+        }
+        break;
+      case Value::value_t::number_integer:
+      case Value::value_t::number_unsigned: *at = at->get<double>(); break;
+      case Value::value_t::number_float:
+        if (non_finite != nullptr && *non_finite == nullptr && !std::isfinite(at->get<double>())) *non_finite = at;
+        break;
+      default: break;
+    }
   }
 }
 
-Value Untyped(const Value& v) {
-  Value copy = v;
-  MakeUntyped(copy);
-  return copy;
+Value Untyped(const Value& v, const Value** non_finite) {
+  Value root;
+  std::vector<std::pair<const Value*, Value*>> todo{{&v, &root}};
+  while (!todo.empty()) {
+    auto [from, to] = todo.back();
+    todo.pop_back();
+    switch (from->type()) {
+      case Value::value_t::object: {
+        *to = Value::object();
+        auto& members = to->get_ref<Value::object_t&>();
+        for (const auto& [key, item] : from->get_ref<const Value::object_t&>()) {
+          todo.emplace_back(&item, &members.emplace_hint(members.end(), key, nullptr)->second);
+        }
+        break;
+      }
+      case Value::value_t::array: {
+        *to = Value::array();
+        auto& items = to->get_ref<Value::array_t&>();
+        const auto& source = from->get_ref<const Value::array_t&>();
+        items.resize(source.size());
+        for (std::size_t i = source.size(); i-- > 0;) todo.emplace_back(&source[i], &items[i]);
+        break;
+      }
+      case Value::value_t::number_integer:
+      case Value::value_t::number_unsigned: *to = from->get<double>(); break;
+      case Value::value_t::number_float:
+        if (non_finite != nullptr && *non_finite == nullptr && !std::isfinite(from->get<double>())) *non_finite = from;
+        *to = *from;
+        break;
+      default: *to = *from; break;
+    }
+  }
+  return root;
 }
 
 namespace {
 
 // Nesting deeper than this is refused instead of exhausting the stack.
-constexpr int kMaxDepth = 10000;
+constexpr std::size_t kMaxDepth = 10000;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -443,15 +609,17 @@ std::string QuoteByte(unsigned char c) {
 }
 
 // Strict JSON into an untyped tree. Integers are kept as integers here; the untyped form
-// converts them later.
+// converts them later. Containers are tracked on a stack of our own, not by recursion, so deep
+// input needs no more than a small thread stack.
 class Parser {
  public:
-  Parser(std::string_view text, KeyOrder* order) : s_(text), order_(order) {}
+  Parser(std::string_view text, KeyOrder* order, NumberLiterals* numbers)
+      : s_(text), order_(order), numbers_(numbers) {}
 
   Result<Value> Run() {
     Value root;
     SkipBlanks();
-    if (!ParseValue(root, 0)) return std::unexpected(std::move(error_));
+    if (!ParseRoot(root)) return std::unexpected(std::move(error_));
     SkipBlanks();
     if (i_ < s_.size()) {
       Invalid("after top-level value");
@@ -476,11 +644,90 @@ class Parser {
     return false;
   }
 
-  bool ParseValue(Value& out, int depth) {
-    if (i_ >= s_.size()) return Invalid("looking for beginning of value");
+  // Inside a token the end of the input reads as a blank that does not fit.
+  bool InvalidInToken(std::string_view context) {
+    if (i_ < s_.size()) return Invalid(context);
+    error_ = Error("invalid character ' ' " + std::string(context));
+    return false;
+  }
+
+  // Fills `root`; `open` holds the containers not yet closed, innermost last.
+  bool ParseRoot(Value& root) {
+    std::vector<Value*> open;
+    Value* slot = &root;  // where the next value goes
+    while (true) {
+      if (i_ >= s_.size()) return Invalid("looking for beginning of value");
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth) return Invalid("exceeded max depth");
+        ++i_;
+        *slot = c == '{' ? Value::object() : Value::array();
+        open.push_back(slot);
+        SkipBlanks();
+        if (i_ < s_.size() && s_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+        } else {
+          slot = c == '{' ? NextMember(*open.back()) : NextElement(*open.back());
+          if (slot == nullptr) return false;
+          continue;
+        }
+      } else if (!ParseScalar(*slot, open.empty() ? nullptr : open.back())) {
+        return false;
+      }
+      // After a value: close what ends here, then find the next slot.
+      while (true) {
+        if (open.empty()) return true;
+        SkipBlanks();
+        Value& top = *open.back();
+        const bool object = top.is_object();
+        if (i_ < s_.size() && s_[i_] == ',') {
+          ++i_;
+          SkipBlanks();
+          slot = object ? NextMember(top) : NextElement(top);
+          if (slot == nullptr) return false;
+          break;
+        }
+        if (i_ < s_.size() && s_[i_] == (object ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        return Invalid(object ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  // Reads `"key":` and gives the member's slot; a repeated key reuses it, so the later value wins.
+  Value* NextMember(Value& object_value) {
+    if (i_ >= s_.size() || s_[i_] != '"') {
+      Invalid("looking for beginning of object key string");
+      return nullptr;
+    }
+    std::string key;
+    if (!ParseString(key)) return nullptr;
+    SkipBlanks();
+    if (i_ >= s_.size() || s_[i_] != ':') {
+      Invalid("after object key");
+      return nullptr;
+    }
+    ++i_;
+    SkipBlanks();
+    auto& object = object_value.get_ref<Value::object_t&>();
+    auto slot = object.try_emplace(std::move(key)).first;
+    if (order_ != nullptr) (*order_)[&object].push_back(&*slot);
+    return &slot->second;
+  }
+
+  Value* NextElement(Value& array_value) {
+    auto& items = array_value.get_ref<Value::array_t&>();
+    items.emplace_back();
+    return &items.back();
+  }
+
+  // A string, literal or number into `out`, the newest slot of `parent` (null: the root).
+  bool ParseScalar(Value& out, const Value* parent) {
     switch (s_[i_]) {
-      case '{': return ParseObject(out, depth + 1);
-      case '[': return ParseArray(out, depth + 1);
       case '"': {
         std::string text;
         if (!ParseString(text)) return false;
@@ -490,98 +737,43 @@ class Parser {
       case 't': return ParseLiteral("true", Value(true), out);
       case 'f': return ParseLiteral("false", Value(false), out);
       case 'n': return ParseLiteral("null", Value(nullptr), out);
-      default:
-        if (s_[i_] == '-' || IsDigit(s_[i_])) return ParseNumber(out);
-        return Invalid("looking for beginning of value");
+      default: break;
     }
+    if (s_[i_] != '-' && !IsDigit(s_[i_])) return Invalid("looking for beginning of value");
+    const std::size_t start = i_;
+    bool exact = false;
+    if (!ParseNumber(out, exact)) return false;
+    if (!exact && numbers_ != nullptr) {
+      std::string_view text = s_.substr(start, i_ - start);
+      if (parent == nullptr) {
+        numbers_->AddRoot(text);
+      } else if (parent->is_array()) {
+        const auto& items = parent->get_ref<const Value::array_t&>();
+        numbers_->AddElement(&items, items.size() - 1, text);
+      } else {
+        numbers_->AddMember(&out, text);
+      }
+    }
+    return true;
   }
 
   bool ParseLiteral(std::string_view word, Value v, Value& out) {
     ++i_;
     for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
       if (i_ >= s_.size() || s_[i_] != word[k]) {
-        return Invalid("in literal " + std::string(word) + " (expecting " +
-                       QuoteByte(static_cast<unsigned char>(word[k])) + ")");
+        return InvalidInToken("in literal " + std::string(word) + " (expecting " +
+                              QuoteByte(static_cast<unsigned char>(word[k])) + ")");
       }
     }
     out = std::move(v);
     return true;
   }
 
-  bool ParseObject(Value& out, int depth) {
-    if (depth > kMaxDepth) {
-      error_ = Error("exceeded max depth");
-      return false;
-    }
-    ++i_;
-    out = Value::object();
-    SkipBlanks();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    while (true) {
-      if (i_ >= s_.size() || s_[i_] != '"') return Invalid("looking for beginning of object key string");
-      std::string key;
-      if (!ParseString(key)) return false;
-      SkipBlanks();
-      if (i_ >= s_.size() || s_[i_] != ':') return Invalid("after object key");
-      ++i_;
-      SkipBlanks();
-      // A repeated key: the later value wins.
-      auto& object = out.get_ref<Value::object_t&>();
-      auto slot = object.try_emplace(std::move(key)).first;
-      if (order_ != nullptr) (*order_)[&object].push_back(&*slot);
-      if (!ParseValue(slot->second, depth)) return false;
-      SkipBlanks();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        SkipBlanks();
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == '}') {
-        ++i_;
-        return true;
-      }
-      return Invalid("after object key:value pair");
-    }
-  }
-
-  bool ParseArray(Value& out, int depth) {
-    if (depth > kMaxDepth) {
-      error_ = Error("exceeded max depth");
-      return false;
-    }
-    ++i_;
-    out = Value::array();
-    SkipBlanks();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    while (true) {
-      Value item;
-      if (!ParseValue(item, depth)) return false;
-      out.push_back(std::move(item));
-      SkipBlanks();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        SkipBlanks();
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      return Invalid("after array element");
-    }
-  }
-
   bool ReadHex4(char32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k, ++i_) {
       int h = i_ < s_.size() ? HexValue(s_[i_]) : -1;
-      if (h < 0) return Invalid("in \\u hexadecimal character escape");
+      if (h < 0) return InvalidInToken("in \\u hexadecimal character escape");
       out = (out << 4) | static_cast<char32_t>(h);
     }
     return true;
@@ -613,7 +805,7 @@ class Parser {
         continue;
       }
       ++i_;  // backslash
-      if (i_ >= s_.size()) return Invalid("in string escape code");
+      if (i_ >= s_.size()) return InvalidInToken("in string escape code");
       switch (s_[i_]) {
         case '"': out += '"'; break;
         case '\\': out += '\\'; break;
@@ -653,11 +845,12 @@ class Parser {
     }
   }
 
-  bool ParseNumber(Value& out) {
+  // `exact`: the tree holds the number as the text wrote it (an integer of 64 bits).
+  bool ParseNumber(Value& out, bool& exact) {
     std::size_t start = i_;
     bool integral = true;
     if (s_[i_] == '-') ++i_;
-    if (i_ >= s_.size()) return Invalid("in numeric literal");
+    if (i_ >= s_.size()) return InvalidInToken("in numeric literal");
     if (s_[i_] == '0') {
       ++i_;
     } else if (IsDigit(s_[i_])) {
@@ -668,34 +861,38 @@ class Parser {
     if (i_ < s_.size() && s_[i_] == '.') {
       integral = false;
       ++i_;
-      if (i_ >= s_.size() || !IsDigit(s_[i_])) return Invalid("after decimal point in numeric literal");
+      if (i_ >= s_.size() || !IsDigit(s_[i_])) return InvalidInToken("after decimal point in numeric literal");
       while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       integral = false;
       ++i_;
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ >= s_.size() || !IsDigit(s_[i_])) return Invalid("in exponent of numeric literal");
+      if (i_ >= s_.size() || !IsDigit(s_[i_])) return InvalidInToken("in exponent of numeric literal");
       while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
     }
     const char* first = s_.data() + start;
     const char* last = s_.data() + i_;
-    if (integral) {
+    // -0 is kept as a float so that its sign survives.
+    if (integral && !(last - first == 2 && first[0] == '-' && first[1] == '0')) {
       std::int64_t n = 0;
       if (auto r = std::from_chars(first, last, n); r.ec == std::errc() && r.ptr == last) {
         out = n;
+        exact = true;
         return true;
       }
       std::uint64_t u = 0;
       if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
         out = u;
+        exact = true;
         return true;
       }
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
-      // Too large or too small for a double: infinity or zero, as strtod gives.
+      // Too large or too small for a double: infinity or zero, as strtod gives; decoding refuses
+      // the infinities.
       d = std::strtod(std::string(first, last).c_str(), nullptr);
     }
     out = d;
@@ -704,13 +901,16 @@ class Parser {
 
   std::string_view s_;
   KeyOrder* order_;
+  NumberLiterals* numbers_;
   std::size_t i_ = 0;
   Error error_;
 };
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text, KeyOrder* order) { return Parser(text, order).Run(); }
+Result<Value> Parse(std::string_view text, KeyOrder* order, NumberLiterals* numbers) {
+  return Parser(text, order, numbers).Run();
+}
 
 bool MatchesKey(std::string_view name, std::string_view key) { return EqualFold(name, key); }
 
@@ -720,7 +920,16 @@ namespace tovra {
 
 Result<Value> ToInterface(std::string_view text) {
   auto parsed = detail::Parse(text);
-  if (parsed) detail::MakeUntyped(*parsed);
+  if (!parsed) return parsed;
+  const detail::TextNumbers numbers(text, *parsed);
+  const Value* non_finite = nullptr;
+  detail::MakeUntyped(*parsed, &non_finite);
+  if (non_finite != nullptr) {
+    detail::DecodeContext ctx;
+    ctx.numbers = &numbers;
+    ctx.TypeError(ctx.NumberText(*non_finite), "float64");
+    return std::unexpected(ctx.TakeError());
+  }
   return parsed;
 }
 

@@ -262,21 +262,8 @@ void Encode(W& w, const T& v) {
 }
 
 template <class W>
-void EncodeValue(W& w, const Value& v) {
+void EncodeScalar(W& w, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::object:
-      w.BeginObject();
-      for (const auto& [key, item] : v.get_ref<const Value::object_t&>()) {
-        w.Key(key);
-        EncodeValue(w, item);
-      }
-      w.EndObject();
-      break;
-    case Value::value_t::array:
-      w.BeginArray();
-      for (const auto& item : v.get_ref<const Value::array_t&>()) EncodeValue(w, item);
-      w.EndArray();
-      break;
     case Value::value_t::string: w.String(v.get_ref<const std::string&>()); break;
     case Value::value_t::boolean: w.Bool(v.get<bool>()); break;
     case Value::value_t::number_integer: w.Int(v.get<std::int64_t>()); break;
@@ -291,25 +278,110 @@ void EncodeValue(W& w, const Value& v) {
   }
 }
 
+// Without recursion: trees from outside may nest thousands of levels deep.
+template <class W>
+void EncodeValue(W& w, const Value& root) {
+  struct Open {
+    bool object;
+    Value::object_t::const_iterator member, members_end;
+    Value::array_t::const_iterator item, items_end;
+  };
+  std::vector<Open> stack;
+  const Value* next = &root;
+  while (true) {
+    if (next != nullptr) {
+      if (next->is_object()) {
+        w.BeginObject();
+        const auto& o = next->get_ref<const Value::object_t&>();
+        stack.push_back({true, o.begin(), o.end(), {}, {}});
+      } else if (next->is_array()) {
+        w.BeginArray();
+        const auto& a = next->get_ref<const Value::array_t&>();
+        stack.push_back({false, {}, {}, a.begin(), a.end()});
+      } else {
+        EncodeScalar(w, *next);
+      }
+      next = nullptr;
+    }
+    if (stack.empty()) return;
+    Open& top = stack.back();
+    if (top.object ? top.member == top.members_end : top.item == top.items_end) {
+      if (top.object) {
+        w.EndObject();
+      } else {
+        w.EndArray();
+      }
+      stack.pop_back();
+    } else if (top.object) {
+      w.Key(top.member->first);
+      next = &(top.member++)->second;
+    } else {
+      next = &*top.item++;
+    }
+  }
+}
+
 // ---- decoding ----------------------------------------------------------------------------------
 
 // The members of each parsed object in the order of the text (the tree itself keeps them sorted).
 using KeyOrder = std::unordered_map<const Value::object_t*, std::vector<const Value::object_t::value_type*>>;
+
+// Where the text wrote each number that the tree does not hold exactly (floats, integers
+// beyond 64 bits, -0), filled by Parse.
+class NumberLiterals {
+ public:
+  void AddMember(const Value* slot, std::string_view text) { entries_.push_back({nullptr, 0, slot, text}); }
+  void AddElement(const Value::array_t* array, std::size_t index, std::string_view text) {
+    entries_.push_back({array, index, nullptr, text});
+  }
+  // The whole text is one number; SetRoot tells where the parsed value ended up.
+  void AddRoot(std::string_view text) { entries_.push_back({nullptr, 0, nullptr, text}); }
+  void SetRoot(const Value* root) { root_ = root; }
+  // Each recorded number of the tree by its address, once the tree no longer moves.
+  std::unordered_map<const Value*, std::string_view> Index() const;
+
+ private:
+  struct Entry {
+    const Value::array_t* array;
+    std::size_t index;
+    const Value* member;
+    std::string_view text;
+  };
+  std::vector<Entry> entries_;
+  const Value* root_ = nullptr;
+};
+
+// The numbers of a parsed tree as its text wrote them, for messages ("number 1.50") and exact
+// integers. Worked out on the first look-up only, by parsing the text again, so that decoding
+// that needs none pays nothing.
+class TextNumbers {
+ public:
+  TextNumbers(std::string_view text, const Value& root) : text_(text), root_(&root) {}
+  std::optional<std::string_view> Find(const Value& v) const;
+
+ private:
+  std::string_view text_;
+  const Value* root_;
+  mutable std::optional<std::unordered_map<const Value*, std::string_view>> index_;
+};
 
 // Keeps the first decoding error and where it happened; decoding goes on past errors.
 class DecodeContext {
  public:
   // "json: cannot unmarshal <what> into field <Record>.<path> of type <type>".
   void TypeError(std::string_view what, const std::string& type);
+  // "number 1.50": as the text wrote it when decoding a text.
+  std::string NumberText(const Value& v) const;
   void Save(Error e) {
     if (!error_) error_ = std::move(e);
   }
   bool HasError() const { return error_.has_value(); }
   Error TakeError() { return std::move(*error_); }
 
-  const std::string* record = nullptr;  // innermost record being filled
-  const KeyOrder* order = nullptr;      // keys as the text had them, when decoding a text
-  std::vector<std::string_view> path;   // JSON keys from the top
+  const std::string* record = nullptr;          // innermost record being filled
+  const KeyOrder* order = nullptr;              // keys as the text had them, when decoding a text
+  const TextNumbers* numbers = nullptr;         // numbers as the text had them, when decoding a text
+  std::vector<std::string_view> path;           // JSON keys from the top
 
  private:
   std::optional<Error> error_;
@@ -320,13 +392,17 @@ std::string_view KindName(const Value& v);
 // "number 1.5": a number that does not fit its target.
 std::string NumberText(const Value& v);
 // The number as a whole value inside [lo, hi]; false when it is no such number.
-bool ToSigned(const Value& v, long long lo, long long hi, long long& out);
-bool ToUnsigned(const Value& v, unsigned long long hi, unsigned long long& out);
-// A parsed tree as the untyped form: integers become doubles.
-Value Untyped(const Value& v);
-void MakeUntyped(Value& v);
-// Strict JSON; `order`, when given, receives the key order of every object.
-Result<Value> Parse(std::string_view text, KeyOrder* order = nullptr);
+bool DecodeSigned(const Value& v, const DecodeContext& ctx, long long lo, long long hi, long long& out);
+bool DecodeUnsigned(const Value& v, const DecodeContext& ctx, unsigned long long hi, unsigned long long& out);
+// The number as a float64 or float32; false when it is beyond that type's range.
+bool DecodeFloat(const Value& v, bool single, double& out);
+// A parsed tree as the untyped form: integers become doubles. `non_finite`, when given, receives
+// the first number (of `v`) that is beyond the double range.
+Value Untyped(const Value& v, const Value** non_finite = nullptr);
+void MakeUntyped(Value& v, const Value** non_finite = nullptr);
+// Strict JSON; `order` and `numbers`, when given, receive the key order of every object and the
+// texts of the numbers not held exactly.
+Result<Value> Parse(std::string_view text, KeyOrder* order = nullptr, NumberLiterals* numbers = nullptr);
 bool MatchesKey(std::string_view name, std::string_view key);
 
 template <class T>
@@ -397,17 +473,17 @@ void Decode(const Value& v, T& out, DecodeContext& ctx) {
       ctx.TypeError(KindName(v), TypeName<T>());
     } else if constexpr (std::is_signed_v<T>) {
       long long n = 0;
-      if (ToSigned(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), n)) {
+      if (DecodeSigned(v, ctx, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), n)) {
         out = static_cast<T>(n);
       } else {
-        ctx.TypeError(NumberText(v), TypeName<T>());
+        ctx.TypeError(ctx.NumberText(v), TypeName<T>());
       }
     } else {
       unsigned long long n = 0;
-      if (ToUnsigned(v, std::numeric_limits<T>::max(), n)) {
+      if (DecodeUnsigned(v, ctx, std::numeric_limits<T>::max(), n)) {
         out = static_cast<T>(n);
       } else {
-        ctx.TypeError(NumberText(v), TypeName<T>());
+        ctx.TypeError(ctx.NumberText(v), TypeName<T>());
       }
     }
   } else if constexpr (std::is_enum_v<T>) {
@@ -419,9 +495,9 @@ void Decode(const Value& v, T& out, DecodeContext& ctx) {
       ctx.TypeError(KindName(v), TypeName<T>());
       return;
     }
-    double d = v.get<double>();
-    if (std::is_same_v<T, float> && std::abs(d) > std::numeric_limits<float>::max()) {
-      ctx.TypeError(NumberText(v), TypeName<T>());
+    double d = 0;
+    if (!DecodeFloat(v, std::is_same_v<T, float>, d)) {
+      ctx.TypeError(ctx.NumberText(v), TypeName<T>());
       return;
     }
     out = static_cast<T>(d);
@@ -432,7 +508,9 @@ void Decode(const Value& v, T& out, DecodeContext& ctx) {
       ctx.TypeError(KindName(v), TypeName<T>());
     }
   } else if constexpr (std::is_same_v<T, Value>) {
-    out = Untyped(v);
+    const Value* non_finite = nullptr;
+    out = Untyped(v, &non_finite);
+    if (non_finite != nullptr) ctx.TypeError(ctx.NumberText(*non_finite), "float64");
   } else if constexpr (IsOptional<T>::value) {
     if (!out) out.emplace();
     Decode(v, *out, ctx);
@@ -474,12 +552,10 @@ void Decode(const Value& v, T& out, DecodeContext& ctx) {
       ctx.TypeError(KindName(v), TypeName<T>());
       return;
     }
-    // Keys already in the map stay unless the text names them.
+    // Keys already in the map stay unless the text names them. An error names the map's field.
     for (const auto& [key, item] : v.items()) {
       typename T::mapped_type element{};
-      ctx.path.push_back(key);
       Decode(item, element, ctx);
-      ctx.path.pop_back();
       out.insert_or_assign(key, std::move(element));
     }
   } else if constexpr (JsonRecord<T>) {
@@ -522,8 +598,10 @@ Status Unmarshal(std::string_view text, T& out) {
   detail::KeyOrder order;
   auto parsed = detail::Parse(text, std::is_same_v<T, Value> ? nullptr : &order);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const detail::TextNumbers numbers(text, *parsed);
   detail::DecodeContext ctx;
   ctx.order = order.empty() ? nullptr : &order;
+  ctx.numbers = &numbers;
   detail::Decode(*parsed, out, ctx);
   if (ctx.HasError()) return std::unexpected(ctx.TakeError());
   return {};
