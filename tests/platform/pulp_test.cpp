@@ -144,6 +144,18 @@ TEST_F(PulpTest, EmptyPathsSendOnlyTheFourValueParts) {
   EXPECT_EQ(seen[0].parts[3].name, "data");
 }
 
+TEST_F(PulpTest, FileNamesCannotBreakThePartHeader) {
+  platform::Pulp job = Job();
+  job.FullImage = dir_.Write("a\"b\\c\r\nX-Evil: 1.jpg", "x").string();
+  ASSERT_TRUE(job.Execute());
+  auto seen = upload_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].parts.size(), 5u);
+  // The receiving parser keeps the escapes as sent.
+  EXPECT_EQ(seen[0].parts[4].filename, "a\\\"b\\\\c%0D%0AX-Evil: 1.jpg");
+  EXPECT_EQ(seen[0].parts[4].content, "x");
+}
+
 TEST_F(PulpTest, UrlIsTheTwoSettingsJoinedAsText) {
   Configure(upload_.Server().Url("/prefix"), 120);
   auto cfg = std::make_shared<config::Config>(*config::Cfg());
