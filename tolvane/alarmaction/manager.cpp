@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "dds/result.hpp"
+#include "alarmaction/files.hpp"
 #include "logger/log.hpp"
 #include "tovra/format.hpp"
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "alarmaction/files.hpp"
 #include "logger/log.hpp"
 #include "tovra/format.hpp"
 

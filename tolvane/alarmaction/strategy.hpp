@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -60,15 +59,5 @@ struct StrategyConfig {
 void normalizeStrategy(Strategy& s);
 // The first rule the normalised strategy breaks.
 tovra::Status validateStrategy(const Strategy& s);
-
-// Creates `dir` with its parents (mode 0755) when missing; empty is the working directory.
-tovra::Status MakeFolders(const std::filesystem::path& dir);
-
-// The whole file; nullopt when it does not exist.
-tovra::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
-
-// Writes `text` beside `path` as path + ".tmp" (mode 0644), flushes it and renames it over
-// `path`, then flushes the folder. `failedStep` tells which of "write" and "rename" failed.
-tovra::Status WriteFileReplacing(const std::string& path, const std::string& text, std::string* failedStep = nullptr);
 
 }  // namespace alarmaction
