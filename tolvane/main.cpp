@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "ai/poller.hpp"
+#include "alarmaction/manager.hpp"
 #include "application/application.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
@@ -180,8 +182,22 @@ int main(int argc, char** argv) {
             std::string(version::BuildTime));
   log.Infof("LD_LIBRARY_PATH = %s", std::string(library_path != nullptr ? library_path : ""));
 
-  // 9. Alarm strategy manager: alarmaction::InitGlobal with the configured folder, then the
-  //    working directory (joins with the alarm strategies).
+  // 9. Alarm strategy manager: the strategy file in the configured folder, else in the working
+  //    directory; without either the agent stops at step 23.
+  {
+    const std::string file = alarmaction::JoinPath(config::Cfg()->AlarmConfigPath, alarmaction::kStrategyFileName);
+    if (auto made = alarmaction::InitGlobal(file); made) {
+      log.Infof("init alarm strategy manager success, file=%s", file);
+    } else {
+      log.Infof("init alarm strategy manager with config folder failed, file=%s, err=%v", file, made.error());
+      const std::string fallback = alarmaction::kStrategyFileName;
+      if (auto again = alarmaction::InitGlobal(fallback); again) {
+        log.Infof("init alarm strategy manager success with fallback file=%s", fallback);
+      } else {
+        log.Infof("init alarm strategy manager fallback failed, file=%s, err=%v", fallback, again.error());
+      }
+    }
+  }
 
   // 10. Upload job pool, its loop on a task of its own.
   const std::shared_ptr<platform::Feedback> feedback = platform::NewFeedback();
@@ -195,7 +211,8 @@ int main(int argc, char** argv) {
   // 12. Tables "agent" and "task".
   service::InitAgent(agent_db);
 
-  // 13. AI alarm poller: ai::RunAIThread (joins with the poller).
+  // 13. AI alarm poller on a task of its own.
+  ai::RunAIThread(ctx, logger);
 
   // 14.
   log.Infof("enter monitor");
@@ -226,7 +243,14 @@ int main(int argc, char** argv) {
 
   // 19-22. MapsServer made; NavServer, GBServer, GATServer made and run (join with their handlers).
 
-  // 23. Without an alarm strategy manager the agent ends here with status 0 (joins with step 9).
+  // 23. Without an alarm strategy manager the agent ends here with status 0.
+  const std::shared_ptr<alarmaction::Manager> alarm_manager = alarmaction::globalManager();
+  if (!alarm_manager) {
+    log.Errorf("failed to initialize alarm action manager: global manager is nil");
+    agent_db->Close();
+    signals.Stop();
+    Exit(0);
+  }
 
   // 24. Device handlers.
   const auto cfg = config::Cfg();
@@ -243,6 +267,7 @@ int main(int argc, char** argv) {
 
   // 25. Handler table by the PTZ rule and the four other types (join with the handlers); the
   //     table is complete, so the dispatcher may start.
+  link->RegisterMessage("alarm_rule_sync", alarm_manager);
   link->StartDispatch();
 
   // 26. Device batch bind when thirdPartyAPI.enableBatchBind (joins with the gateway binding).
@@ -256,6 +281,7 @@ int main(int argc, char** argv) {
   //     them); the platform link; the GB client and the alarm executor (join with them); the job
   //     pool; the DDS library.
   link->Stop();
+  alarmaction::StopGlobal();
   feedback->Close();
   if (engine::NewEngine().IsInit()) engine::NewEngine().Deinit();
 

@@ -1,0 +1,156 @@
+#include "ai/poller.hpp"
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alarmaction/manager.hpp"
+#include "config/config.hpp"
+#include "platform/feedback.hpp"
+#include "platform/pulp.hpp"
+#include "repository/proxy.hpp"
+#include "tovra/files.hpp"
+
+namespace ai {
+namespace {
+
+std::vector<model::Camera> Rows(const std::shared_ptr<service::CameraService>& cameras) {
+  auto rows = cameras->Find();
+  return rows ? std::move(*rows) : std::vector<model::Camera>{};
+}
+
+}  // namespace
+
+void Task::FillCameraIds() {
+  const auto cfg = config::Cfg();
+  const auto& entries = cfg->AiAlaramInfo.Alarams;
+  std::vector<model::Camera> rows;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].CameraId > 0) continue;
+    if (rows.empty()) rows = Rows(cameras);
+    for (const model::Camera& row : rows) {
+      if (row.Name != entries[i].Name) continue;
+      const std::string name = entries[i].Name;
+      const int id = static_cast<int>(row.ID);
+      // The watcher may have replaced the list meanwhile: only the same entry, still unresolved.
+      config::UpdateCfg([&](config::Config& c) {
+        auto& list = c.AiAlaramInfo.Alarams;
+        if (i >= list.size() || list[i].Name != name || list[i].CameraId > 0) return false;
+        list[i].CameraId = id;
+        return true;
+      });
+      break;
+    }
+  }
+}
+
+void Task::TakeAlarms(std::int64_t cameraId, std::int64_t alarmType) {
+  auto& log = logger::Log();
+  auto cached = check.m.find(cameraId);
+  if (cached == check.m.end()) {
+    model::Agent row;
+    if (auto found = agents->FindByCameraId(cameraId)) {
+      row = *found;
+    } else {
+      row.CameraId = cameraId;
+      (void)agents->Save(row);
+    }
+    cached = check.m.emplace(cameraId, row).first;
+  }
+  model::Agent& row = cached->second;
+
+  auto found = alarms->Find(cameraId, alarmType, row.LastId);
+  if (!found || found->empty()) return;
+  const std::vector<model::AiAlarmData>& rows = *found;
+  log.Infof("found %d new alarms for cameraId=%d, alarmType=%d, lastId=%d", rows.size(), cameraId, alarmType,
+            row.LastId);
+  // Saved before handling: an alarm cut short by the end of the process is not taken again.
+  row.LastId = rows.back().ID;
+  (void)agents->Save(row);
+
+  const auto manager = alarmaction::globalManager();
+  const auto feedback = platform::GetFeedback();
+  for (const model::AiAlarmData& alarm : rows) {
+    if (manager) {
+      if (auto handled = manager->HandleAlarm(&alarm); !handled) {
+        log.Infof("handle alarm action failed, alarmId=%d, cameraId=%d, alarmType=%d, err=%v", alarm.ID,
+                  alarm.CameraID, alarm.AlarmType, handled.error());
+      }
+    }
+    if (!feedback) continue;
+    auto job = std::make_shared<platform::Pulp>();
+    job->PulpId = alarm.ID;
+    job->Type = alarm.AlarmType;
+    job->Data = alarm.AIData;
+    job->HappenTime = alarm.SnapshotTime;
+    job->FullImage = alarm.FullImage;
+    job->SmallImage = alarm.SmallImage;
+    job->PlateImage = alarm.PlateImage;
+    job->RemoveFile = false;
+    feedback->Push(std::move(job));
+  }
+}
+
+void Task::Pass() {
+  FillCameraIds();
+  // Read again: the ids found above are in it now.
+  const auto cfg = config::Cfg();
+  for (const config::AiAlaramItem& entry : cfg->AiAlaramInfo.Alarams) {
+    if (entry.CameraId <= 0) continue;
+    TakeAlarms(entry.CameraId, entry.Type);
+  }
+}
+
+void Task::Run() {
+  for (;;) {
+    Pass();
+    const std::int64_t pause = config::Cfg()->AiAlaramInfo.SleepTime;
+    if (tovra::CheckCancel(std::chrono::seconds(pause > 0 ? pause : 0), ctx)) {
+      logger::Log().Infof("exit app now");
+      return;
+    }
+  }
+}
+
+void RunAIThread(const tovra::ContextPtr& ctx, const logger::Logger& l, AIOptions options) {
+  // Not joined: the task ends with the cancellation, and shut-down does not wait for a pass
+  // that may be waiting on an action's reply.
+  std::thread([ctx, l, options] {
+    try {
+      auto& log = logger::Log();
+      log.Infof("start ai thread");
+      const config::Database conf = config::Cfg()->AiAlarmData;
+      for (;;) {
+        auto exists = tovra::FileExists(conf.Host);
+        if (exists && *exists) break;
+        if (tovra::CheckCancel(options.CheckWait, ctx)) return;
+      }
+      log.Infof("ai alarm data file exists, path: %s", conf.Host);
+      const auto rep = repository::NewProxyRepository(conf, l);
+      auto cameras = service::NewCameraService(rep);
+      auto alarms = service::NewAiAlarmService(rep);
+      service::SetCameraService(cameras);
+      service::SetAiAlarmService(alarms);
+
+      auto task = std::make_shared<Task>(ctx, cameras, alarms, service::GetAgentService());
+      std::jthread polling([task] {
+        try {
+          task->Run();
+        } catch (const std::exception& e) {
+          logger::Log().Errorf("ai polling task failed: %v", std::string(e.what()));
+        }
+      });
+      while (!tovra::CheckCancel(options.CheckWait, ctx)) {
+      }
+      log.Infof("exit ai thread");
+      // The pass in progress finishes on the open database.
+      polling.join();
+      (void)rep->Close();
+    } catch (const std::exception& e) {
+      logger::Log().Errorf("ai thread failed: %v", std::string(e.what()));
+    }
+  }).detach();
+}
+
+}  // namespace ai
