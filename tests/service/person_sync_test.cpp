@@ -294,6 +294,23 @@ TEST(PersonSync, FaceDownAtFirstThenUpLogsInAtTheNextMessage) {
   EXPECT_EQ(Names(rig.face.Persons()), (std::vector<std::string>{"张三", "Li Si"}));
 }
 
+TEST(PersonSync, RefusedLoginSendsAnEmptyAuthorization) {
+  Rig rig;
+  rig.face.SetAcceptLogin(false);
+  EXPECT_EQ(rig.SyncList(TwoNew()),
+            Ack("person sync incomplete: login failed: login failed: wrong name or password"));
+  const auto lists = rig.face.Requests("GET", "/civil/face/person/list");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].Header("Authorization"), "");
+  EXPECT_EQ(rig.face.Requests("POST", "/civil/face/person/add")[0].Header("Authorization"), "");
+
+  // No login has succeeded: the next message logs in first.
+  rig.face.SetAcceptLogin(true);
+  EXPECT_EQ(rig.SyncList(TwoNew()), kSuccess);
+  EXPECT_EQ(rig.face.Requests("POST", "/api/auth/login").size(), 2u);
+  EXPECT_EQ(rig.face.Requests("GET", "/civil/face/person/list").back().Header("Authorization"), "face-token-1");
+}
+
 TEST(PersonSync, RefreshedTokenIsUsedAndAFailedRefreshKeepsTheOld) {
   support::LogCapture logs;
   Rig rig({.RequestTimeout = 5s, .RefreshPeriod = 100ms});

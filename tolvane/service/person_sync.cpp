@@ -108,7 +108,11 @@ PersonSyncService::PersonSyncService(PersonSyncOptions options)
     : baseURL(config::Cfg()->PersonSync.BaseURL), options(options) {}
 
 PersonSyncService::~PersonSyncService() {
-  refresher.request_stop();
+  {
+    std::lock_guard lock(stopMu);
+    stopped = true;
+  }
+  stopCv.notify_all();
   if (refresher.joinable()) refresher.join();
 }
 
@@ -119,7 +123,7 @@ tovra::Status PersonSyncService::Ready() {
     return st;
   }
   ready = true;
-  refresher = std::jthread([this](std::stop_token stop) { tokenRefreshLoop(stop); });
+  refresher = std::jthread([this] { tokenRefreshLoop(); });
   return {};
 }
 
@@ -143,11 +147,10 @@ tovra::Status PersonSyncService::login() {
   return {};
 }
 
-void PersonSyncService::tokenRefreshLoop(std::stop_token stop) {
+void PersonSyncService::tokenRefreshLoop() {
   try {
     std::unique_lock lock(stopMu);
-    while (!stopCv.wait_for(lock, stop, options.RefreshPeriod, [] { return false; })) {
-      if (stop.stop_requested()) return;
+    while (!stopCv.wait_for(lock, options.RefreshPeriod, [this] { return stopped; })) {
       lock.unlock();
       logger::Log().Infof("PersonSyncService refreshing token...");
       if (auto st = login(); !st) {

@@ -126,7 +126,7 @@ class PersonSyncService {
                                    const std::string& image);
 
  private:
-  void tokenRefreshLoop(std::stop_token stop);
+  void tokenRefreshLoop();
 
   std::string token;
   mutable std::shared_mutex tokenMu;
@@ -134,9 +134,10 @@ class PersonSyncService {
   const PersonSyncOptions options;
   // Sync runs on the dispatcher only, so `ready` needs no lock of its own.
   bool ready = false;
+  bool stopped = false;  // under stopMu; ends the refresh task
   std::mutex stopMu;
-  std::condition_variable_any stopCv;
-  std::jthread refresher;  // last: stopped and joined before the members above go
+  std::condition_variable stopCv;
+  std::jthread refresher;  // last: joined before the members above go
 };
 
 // The process-wide service, made at the first call; no login yet (Ready does it).
