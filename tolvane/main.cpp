@@ -27,6 +27,8 @@
 #include "router/router.hpp"
 #include "server/server.hpp"
 #include "service/init_agent.hpp"
+#include "service/person_sync.hpp"
+#include "service/rtcrtc.hpp"
 #include "tovra/context.hpp"
 #include "tovra/workdir.hpp"
 #include "version/version.hpp"
@@ -268,9 +270,23 @@ int main(int argc, char** argv) {
   // 25. Handler table by the PTZ rule and the four other types (join with the handlers); the
   //     table is complete, so the dispatcher may start.
   link->RegisterMessage("alarm_rule_sync", alarm_manager);
+  link->RegisterMessage("person_sync_all", std::make_shared<service::PersonSyncMessageHandler>());
   link->StartDispatch();
 
-  // 26. Device batch bind when thirdPartyAPI.enableBatchBind (joins with the gateway binding).
+  // 26. Device batch bind when thirdPartyAPI.enableBatchBind, on this task; the agent's
+  //     cancellation ends its wait between attempts.
+  if (config::Cfg()->ThirdPartyAPI.EnableBatchBind) {
+    log.Infof("BatchBind enabled, calling BatchBind() before WebSocket connection...");
+    if (!service::NewRtcrtcService()) {
+      log.Errorf("Failed to initialize RTC service");
+    } else if (auto bound = service::BatchBind(ctx); !bound) {
+      log.Errorf("BatchBind() failed: %v", bound.error());
+    } else {
+      log.Infof("BatchBind() completed successfully");
+    }
+  } else {
+    log.Infof("BatchBind disabled in configuration, skipping...");
+  }
 
   // 27. Corvane application when doubaoSeed.startLLM (joins with the image analysis).
 

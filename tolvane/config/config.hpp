@@ -318,14 +318,16 @@ struct DoubaoSeed {
   bool operator==(const DoubaoSeed&) const = default;
 };
 
-// Login of the robot's local face service.
+// The robot's local face service: its address and login.
 struct PersonSync {
   std::string Username;
   std::string Password;
+  std::string BaseURL;
   static constexpr auto Fields() {
     using Self = PersonSync;
     return std::tuple{TOVRA_FIELD(Username, "username").Default("Admin"),
-                      TOVRA_FIELD(Password, "password").Default("Plumtree58")};
+                      TOVRA_FIELD(Password, "password").Default("Plumtree58"),
+                      TOVRA_FIELD(BaseURL, "baseURL").Default("http://127.0.0.1")};
   }
   bool operator==(const PersonSync&) const = default;
 };
