@@ -28,9 +28,9 @@ TEST(AgentMaps, AckFirstThenTheMapEventAndSigtermWithARequestInFlight) {
   CopyExampleConfiguration(dir.Path());
   std::filesystem::copy_file(TOLVANE_QUORREL, dir / "libQuorrel.so");
   dir.Write("new.pgm", "P5 map");  // relative to the working folder
-  // The first reply comes late; the second not before the agent is gone.
+  // The first reply comes late; the second never.
   const json replies = json::array({json{{"delayMs", 1000}, {"taskResult", {{"pgmMapBase", "new.pgm"}, {"k", "v"}}}},
-                                     json{{"delayMs", 60000}}});
+                                     json{{"reply", false}}});
   support::RobotPeer peer(json{{"services", {{"Location_opt", replies}}}});
   AgentProcess agent({"-w", dir.Path().string()}, "/",
                      {{"TOLVANE_WebSocketServerAddress", platform.Url("/api/ws/robot/%s")}});
