@@ -65,8 +65,8 @@ tovra::Result<std::shared_ptr<dds::DDSTopic>> MapsServer::Topic() {
   std::lock_guard lock(mu_);
   if (topic_) return topic_;
   // After shut-down began no client is made that nobody would destroy.
-  tovra::Result<std::shared_ptr<dds::DDSTopic>> made = tovra::Fail(ctx_->Err());
-  if (!ctx_->Done()) made = engine_.CreateRpcClient(kServiceName);
+  auto made = ctx_->Done() ? tovra::Result<std::shared_ptr<dds::DDSTopic>>(tovra::Fail(ctx_->Err()))
+                           : engine_.CreateRpcClient(kServiceName);
   if (!made) {
     logger::Log().Infof("create maps topic failed, err: %v", made.error());
     return made;

@@ -101,4 +101,11 @@ TEST_F(MapsFakeTest, AFailedCreationIsTriedAgainByTheNextCall) {
   EXPECT_EQ(json::parse(frames[0].data)["taskId"], "b");
 }
 
+TEST_F(MapsFakeTest, NoClientIsMadeOnceShutDownBegan) {
+  SetReply(true, 0, "", "");
+  ctx_->Cancel();
+  Run({{"taskId", "a"}, {"taskOpt", "Mapping_Stop"}}, "create maps topic failed, err: context canceled");
+  EXPECT_EQ(lib_->creates[fake::kClient], 0);
+}
+
 }  // namespace
