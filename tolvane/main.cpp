@@ -19,7 +19,10 @@
 #include "application/application.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "gat/gat_server.hpp"
+#include "gb/gb_server.hpp"
 #include "logger/log.hpp"
+#include "maps/maps_server.hpp"
 #include "middleware/middleware.hpp"
 #include "model/id.hpp"
 #include "platform/feedback.hpp"
@@ -243,7 +246,18 @@ int main(int argc, char** argv) {
   server::SetCurrent(link);
   link->Run();
 
-  // 19-22. MapsServer made; NavServer, GBServer, GATServer made and run (join with their handlers).
+  // 19. Map commands; the server has no start step.
+  const std::shared_ptr<maps::MapsServer> maps_server = maps::NewMapsServer(ctx);
+
+  // 20. NavServer made and run (joins with the navigation handler).
+
+  // 21. GB28181 gateway link.
+  const std::shared_ptr<gb::GBServer> gb_server = gb::NewGBServer(ctx);
+  gb_server->Run();
+
+  // 22. GA/T 1400 gateway link, relayed to the platform.
+  const std::shared_ptr<gat::GATServer> gat_server = gat::NewGATServer(ctx);
+  gat_server->Run();
 
   // 23. Without an alarm strategy manager the agent ends here with status 0.
   const std::shared_ptr<alarmaction::Manager> alarm_manager = alarmaction::globalManager();
@@ -269,6 +283,9 @@ int main(int argc, char** argv) {
 
   // 25. Handler table by the PTZ rule and the four other types (join with the handlers); the
   //     table is complete, so the dispatcher may start.
+  // The PTZ rule's GB branch: pan-tilt-zoom commands go to the GB28181 gateway.
+  if (cfg->Camera.GBDevice) link->RegisterMessage("Action_PTZ_Command", gb_server);
+  link->RegisterMessage("Action_MAP_Command", maps_server);
   link->RegisterMessage("alarm_rule_sync", alarm_manager);
   link->RegisterMessage("person_sync_all", std::make_shared<service::PersonSyncMessageHandler>());
   link->StartDispatch();
@@ -296,7 +313,9 @@ int main(int argc, char** argv) {
   // 29. Shut-down: Corvane, NavServer, the maps client and the vendor CameraServer (join with
   //     them); the platform link; the GB client and the alarm executor (join with them); the job
   //     pool; the DDS library.
+  maps_server->Stop();
   link->Stop();
+  gb_server->Stop();
   alarmaction::StopGlobal();
   feedback->Close();
   if (engine::NewEngine().IsInit()) engine::NewEngine().Deinit();

@@ -1,0 +1,143 @@
+#include "maps/maps_server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "app/dds_message.hpp"
+#include "dds/result.hpp"
+#include "logger/log.hpp"
+#include "tovra/base64.hpp"
+#include "tovra/format.hpp"
+
+namespace maps {
+namespace {
+
+constexpr std::int64_t kRequestTimeout = 5184000;  // 60 days, in seconds
+
+std::string Request(std::string taskData) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  app::DDSRpcRequest req{.ClientId = "tolvane",
+                         .ServiceName = "tolvane_maps",
+                         .Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                         .Data = "{}",
+                         .Async = false,
+                         .Timeout = kRequestTimeout,
+                         .TaskData = std::move(taskData)};
+  return tovra::ToString(req);
+}
+
+// The map image, whole; the error names the file and the system's reason.
+tovra::Result<std::vector<std::uint8_t>> ReadMapFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tovra::Fail(tovra::Sprintf("open %s: %s", path, std::string(std::strerror(errno))));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return tovra::Fail(tovra::Sprintf("read %s: %s", path, std::string(std::strerror(errno))));
+  return bytes;
+}
+
+}  // namespace
+
+MapsServer::MapsServer(tovra::ContextPtr ctx, engine::Engine& engine) : ctx_(std::move(ctx)), engine_(engine) {}
+
+tovra::Status MapsServer::ProcessMessage(const std::string&, const tovra::Value& msg) {
+  // Not joined: shut-down does not wait for a command, which may wait on the robot for days.
+  std::thread([self = shared_from_this(), msg] {
+    try {
+      self->RunCommand(msg);
+    } catch (const std::exception& e) {
+      logger::Log().Errorf("maps command failed: %s", std::string(e.what()));
+    } catch (...) {
+      logger::Log().Errorf("maps command failed: unknown exception");
+    }
+  }).detach();
+  return {};
+}
+
+tovra::Result<std::shared_ptr<dds::DDSTopic>> MapsServer::Topic() {
+  std::lock_guard lock(mu_);
+  if (topic_) return topic_;
+  // After shut-down began no client is made that nobody would destroy.
+  auto made = ctx_->Done() ? tovra::Result<std::shared_ptr<dds::DDSTopic>>(tovra::Fail(ctx_->Err()))
+                           : engine_.CreateRpcClient(kServiceName);
+  if (!made) {
+    logger::Log().Infof("create maps topic failed, err: %v", made.error());
+    return made;
+  }
+  topic_ = *made;
+  return topic_;
+}
+
+void MapsServer::RunCommand(const tovra::Value& msg) {
+  const tovra::Result<mapInfo> info = tovra::ConvertParam<mapInfo>(msg);
+  auto topic = Topic();
+  if (!topic) return;
+
+  const app::DDSRpcResponse resp = engine_.SendRpcRequest(*topic, Request(tovra::ToString(msg)));
+  logger::Log().Infof("receive maps response: %+v", resp);
+  if (!resp.Result) {
+    logger::Log().Infof("maps request failed, message: %s", resp.Message);
+    return;
+  }
+  // Data that is no map command still went to the robot; there is nothing to report on it.
+  if (!info) {
+    logger::Log().Infof("receive maps error: %+v", info.error());
+    return;
+  }
+  logger::Log().Infof("receive maps request: %+v", *info);
+  if (info->TaskOpt != kMappingStop) return;
+
+  std::map<std::string, tovra::Value> result;
+  if (auto st = tovra::Unmarshal(resp.TaskResult, result); !st) {
+    logger::Log().Infof("receive maps error: %+v", st.error());
+    dds::SendResult(*info, kEventType, std::nullopt, result);
+    return;
+  }
+  // A null result has nothing to read: the run's end is reported with an empty object.
+  if (result.empty() && tovra::ToInterface(resp.TaskResult)->is_null()) {
+    dds::SendResult(*info, kEventType, std::nullopt, result);
+    return;
+  }
+  auto file = result.find("pgmMapBase");
+  if (file == result.end() || !file->second.is_string()) {
+    logger::Log().Infof("receive maps response: %+v", tovra::Error("pgmMapBase is not a file name"));
+    return;
+  }
+  auto bytes = ReadMapFile(file->second.get<std::string>());
+  if (!bytes) {
+    logger::Log().Infof("receive maps response: %+v", bytes.error());
+    return;
+  }
+  file->second = tovra::EncodeBase64(*bytes);
+  dds::SendResult(*info, kEventType, std::nullopt, result);
+}
+
+tovra::Status MapsServer::MappingChange(const std::string& mapId) {
+  auto topic = Topic();
+  if (!topic) return tovra::Fail(topic.error());
+  const std::map<std::string, std::string> change{
+      {"mapId", mapId}, {"name", kServiceName}, {"taskOpt", "Mapping_Change"}};
+  const app::DDSRpcResponse resp = engine_.SendRpcRequest(*topic, Request(tovra::ToString(change)));
+  logger::Log().Infof("Mapping_Change response: %v", resp);
+  return {};
+}
+
+void MapsServer::Stop() {
+  std::lock_guard lock(mu_);
+  if (!topic_) return;
+  engine_.DestroyRpcClient(topic_);
+  topic_.reset();
+}
+
+std::shared_ptr<MapsServer> NewMapsServer(tovra::ContextPtr ctx, engine::Engine& engine) {
+  return std::make_shared<MapsServer>(std::move(ctx), engine);
+}
+
+}  // namespace maps
