@@ -1,0 +1,243 @@
+#include "platform/pulp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Part {
+  std::string name;
+  std::string filename;
+  std::string contentType;
+  std::string content;
+  bool operator==(const Part&) const = default;
+};
+
+struct Seen {
+  std::string path;
+  std::string contentType;
+  std::string apiKey;
+  std::vector<Part> parts;
+};
+
+// Records each upload part by part, in the order sent, and answers with `status` and `body`.
+class UploadServer {
+ public:
+  UploadServer() {
+    server_.Routes().Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+      Seen seen{req.path, req.get_header_value("Content-Type"), req.get_header_value("X-Test-Key"), {}};
+      reader(
+          [&](const httplib::MultipartFormData& file) {
+            seen.parts.push_back({file.name, file.filename, file.content_type, ""});
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            seen.parts.back().content.append(data, n);
+            return true;
+          });
+      std::this_thread::sleep_for(delay_);
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(seen));
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    server_.Start();
+  }
+  void Answer(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
+    status_ = status;
+    body_ = std::move(body);
+    delay_ = delay;
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  support::HttpServer& Server() { return server_; }
+
+ private:
+  support::HttpServer server_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  int status_ = 200;
+  std::string body_ = R"({"code":0})";
+  std::chrono::milliseconds delay_{0};
+};
+
+class PulpTest : public testing::Test {
+ protected:
+  void SetUp() override { Configure(upload_.Server().Url(""), 120); }
+  void TearDown() override { config::SetCfg(std::make_shared<config::Config>()); }
+
+  static void Configure(const std::string& server, std::int64_t timeout) {
+    auto cfg = std::make_shared<config::Config>(config::Defaults());
+    cfg->ServerAddress = server;
+    cfg->Alarm.UrlAddress = "/api/alarm/ai/upload";
+    cfg->SerialNumber = "SN-0042";
+    cfg->QuerySecret.Key = "x-test-key";
+    cfg->QuerySecret.Value = "secret-value";
+    cfg->HttpTimeout = timeout;
+    config::SetCfg(cfg);
+  }
+
+  platform::Pulp Job() const {
+    platform::Pulp job;
+    job.PulpId = 7;
+    job.Type = 5;
+    job.Data = R"({"score":0.9,"label":"fire & smoke"})";
+    job.HappenTime = 1700000000123;
+    return job;
+  }
+
+  support::LogCapture log_;
+  support::TempDir dir_;
+  UploadServer upload_;
+};
+
+TEST_F(PulpTest, SendsValuePartsThenImagePartsWithTheApiKey) {
+  platform::Pulp job = Job();
+  job.FullImage = dir_.Write("full.jpg", std::string("\xff\xd8full\0\r\n--x", 12)).string();
+  job.SmallImage = dir_.Write("small.jpg", "small").string();
+  job.PlateImage = dir_.Write("plate.png", "plate").string();
+
+  ASSERT_TRUE(job.Execute());
+
+  auto seen = upload_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/alarm/ai/upload");
+  EXPECT_EQ(seen[0].apiKey, "secret-value");
+  EXPECT_TRUE(seen[0].contentType.starts_with("multipart/form-data; boundary=")) << seen[0].contentType;
+  std::vector<Part> want = {
+      {"serialNumber", "", "", "SN-0042"},
+      {"type", "", "", "5"},
+      {"happenTime", "", "", "1700000000123"},
+      {"data", "", "", R"({"score":0.9,"label":"fire & smoke"})"},
+      {"fullImage", "full.jpg", "application/octet-stream", std::string("\xff\xd8full\0\r\n--x", 12)},
+      {"smallImage", "small.jpg", "application/octet-stream", "small"},
+      {"plateImage", "plate.png", "application/octet-stream", "plate"},
+  };
+  EXPECT_EQ(seen[0].parts, want);
+  EXPECT_EQ(log_.Count(R"(response body: {"code":0})"), 1u);
+  // Alarm images stay where they are.
+  EXPECT_TRUE(std::filesystem::exists(job.FullImage));
+}
+
+TEST_F(PulpTest, EmptyPathsSendOnlyTheFourValueParts) {
+  ASSERT_TRUE(Job().Execute());
+  auto seen = upload_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].parts.size(), 4u);
+  EXPECT_EQ(seen[0].parts[3].name, "data");
+}
+
+TEST_F(PulpTest, UrlIsTheTwoSettingsJoinedAsText) {
+  Configure(upload_.Server().Url("/prefix"), 120);
+  auto cfg = std::make_shared<config::Config>(*config::Cfg());
+  cfg->Alarm.UrlAddress = "-alarm";
+  config::SetCfg(cfg);
+  ASSERT_TRUE(Job().Execute());
+  auto seen = upload_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/prefix-alarm");
+}
+
+TEST_F(PulpTest, UnreadableImageStopsBeforeAnythingIsSent) {
+  struct Case {
+    const char* member;
+    std::string line;
+  };
+  for (const Case& c : {Case{"full", "upload full image failed, err: open "},
+                        Case{"small", "upload small image failed, err: open "},
+                        Case{"plate", "upload plate image failed, err: open "}}) {
+    SCOPED_TRACE(c.member);
+    platform::Pulp job = Job();
+    const std::string missing = (dir_ / "missing.jpg").string();
+    (c.member == std::string("full") ? job.FullImage : c.member == std::string("small") ? job.SmallImage : job.PlateImage) = missing;
+    auto result = job.Execute();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "open " + missing + ": No such file or directory");
+    EXPECT_EQ(log_.Count(c.line + missing + ": No such file or directory"), 1u);
+  }
+  EXPECT_TRUE(upload_.Requests().empty());
+}
+
+TEST_F(PulpTest, AnyAnswerCountsAsDoneAndItsBodyIsLogged) {
+  upload_.Answer(500, "internal trouble");
+  ASSERT_TRUE(Job().Execute());
+  EXPECT_EQ(upload_.Requests().size(), 1u);
+  EXPECT_EQ(log_.Count("response body: internal trouble"), 1u);
+}
+
+TEST_F(PulpTest, TransportFailuresAreDoRequestFailures) {
+  // A slow answer past httpTimeout.
+  Configure(upload_.Server().Url(""), 1);
+  upload_.Answer(200, "late", 1500ms);
+  auto slow = Job().Execute();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(log_.Count("do request failed, err: " + slow.error().Text()), 1u);
+  EXPECT_NE(slow.error().Text().find("imed out"), std::string::npos) << slow.error().Text();
+
+  // A closed port.
+  std::string url;
+  {
+    support::HttpServer gone;
+    gone.Start();
+    url = gone.Url("");
+  }
+  Configure(url, 120);
+  auto refused = Job().Execute();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(log_.Count("do request failed, err: " + refused.error().Text()), 1u);
+  EXPECT_EQ(log_.Messages().size(), 2u);
+}
+
+TEST_F(PulpTest, RemoveFileDeletesTheImagesAfterSuccessAndFailure) {
+  struct Case {
+    const char* name;
+    bool reachable;
+  };
+  for (const Case& c : {Case{"success", true}, Case{"failure", false}}) {
+    SCOPED_TRACE(c.name);
+    Configure(c.reachable ? upload_.Server().Url("") : std::string("http://127.0.0.1:1"), 120);
+    platform::Pulp job = Job();
+    job.RemoveFile = true;
+    job.FullImage = dir_.Write("a.jpg", "a").string();
+    job.SmallImage = dir_.Write("b.jpg", "b").string();
+    EXPECT_EQ(job.Execute().has_value(), c.reachable);
+    EXPECT_FALSE(std::filesystem::exists(job.FullImage));
+    EXPECT_FALSE(std::filesystem::exists(job.SmallImage));
+  }
+  // A missing image ends the job before the others are read; those go all the same.
+  platform::Pulp job = Job();
+  job.RemoveFile = true;
+  job.FullImage = (dir_ / "none.jpg").string();
+  job.PlateImage = dir_.Write("c.jpg", "c").string();
+  EXPECT_FALSE(job.Execute());
+  EXPECT_FALSE(std::filesystem::exists(job.PlateImage));
+}
+
+TEST(PulpEqualTest, SameIdIsTheSameJob) {
+  platform::Pulp a, b, c;
+  a.PulpId = b.PulpId = 3;
+  b.Type = 9;
+  c.PulpId = 4;
+  EXPECT_TRUE(a.Equal(b));
+  EXPECT_FALSE(a.Equal(c));
+  EXPECT_TRUE(a.Stop());
+}
+
+}  // namespace
