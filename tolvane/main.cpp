@@ -17,6 +17,7 @@
 #include "application/application.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "llm/corvane.hpp"
 #include "logger/log.hpp"
 #include "middleware/middleware.hpp"
 #include "model/id.hpp"
@@ -247,14 +248,20 @@ int main(int argc, char** argv) {
 
   // 26. Device batch bind when thirdPartyAPI.enableBatchBind (joins with the gateway binding).
 
-  // 27. Corvane application when doubaoSeed.startLLM (joins with the image analysis).
+  // 27. Corvane application and its analysis workers when doubaoSeed.startLLM.
+  std::shared_ptr<llm::CorvaneApp> corvane;
+  if (config::Cfg()->DoubaoSeed.StartLLM) {
+    corvane = llm::NewCorvaneApp(ctx, config::Cfg()->AIApplication);
+    corvane->Start();
+  }
 
   // 28.
   ctx->Wait();
 
-  // 29. Shut-down: Corvane, NavServer, the maps client and the vendor CameraServer (join with
+  // 29. Shut-down: Corvane first; NavServer, the maps client and the vendor CameraServer (join with
   //     them); the platform link; the GB client and the alarm executor (join with them); the job
   //     pool; the DDS library.
+  if (corvane) (void)corvane->Stop();
   link->Stop();
   feedback->Close();
   if (engine::NewEngine().IsInit()) engine::NewEngine().Deinit();

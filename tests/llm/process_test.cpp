@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "support/model_server.hpp"
+#include "support/platform.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tovra/json.hpp"
@@ -171,6 +172,19 @@ TEST(ProcessTask, UnsuccessfulAnalysisDeletesTheImage) {
   llm::processTask(f.pipeline, f.TaskFor(image));
   EXPECT_EQ(log.Count("分析未成功, fileName: " + image.string()), 1u);
   EXPECT_FALSE(fs::exists(image));
+}
+
+TEST(ProcessTask, WorkersCallASlowModelAtMostTheirNumberAtOnce) {
+  Fixture f;
+  f.server.Reply(R"({"is_alert": false})", 300ms);
+  llm::TaskQueue queue(100, 3, [&](const llm::Task& t) { llm::processTask(f.pipeline, t); },
+                       {.SlotWait = 10ms, .IdleSleep = 10ms});
+  for (int i = 0; i < 7; ++i) queue.Push(f.TaskFor(f.dir.Write("img" + std::to_string(i) + ".jpg", "x")));
+  queue.StartWorkers();
+  ASSERT_TRUE(support::WaitUntil([&] { return fs::is_empty(f.dir.Path()); }));
+  queue.StopWorkers();
+  EXPECT_EQ(f.server.Calls().size(), 7u);
+  EXPECT_EQ(f.server.MaxInFlight(), 3);
 }
 
 // "llm.json" is read once per process: each case runs in a test program of its own.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -71,12 +73,15 @@ class Recorder {
 };
 
 TEST(TaskQueue, FullQueueDropsItsOldestTask) {
+  support::TempDir dir;
+  const auto a = dir.Write("a", "x").string();
   support::LogCapture log;
   llm::TaskQueue q(3, 0, nullptr, kWaits);
-  for (const char* name : {"a", "b", "c", "d"}) q.Push(TaskFor(name));
+  for (const std::string& name : {a, std::string("b"), std::string("c"), std::string("d")}) q.Push(TaskFor(name));
   EXPECT_EQ(log.Count("任务队列已满(3), 删除最早的任务"), 1u);
   EXPECT_THAT(Drain(q), ElementsAre("b", "c", "d"));
   EXPECT_EQ(q.Pop(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(a));  // dropped unanalysed, its image left
 }
 
 TEST(TaskQueue, LengthIsLoggedOnlyAboveFive) {
