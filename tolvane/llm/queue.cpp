@@ -1,6 +1,7 @@
 #include "llm/queue.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <string>
 
@@ -72,22 +73,25 @@ void TaskQueue::StopWorkers() {
 void TaskQueue::Work(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!workerCh_.try_acquire_for(waits_.SlotWait)) continue;
-    SlotGuard slot(workerCh_);
-    std::optional<Task> task = Pop();
-    if (!task) {
-      std::mutex mu;
-      std::unique_lock lock(mu);
-      std::condition_variable_any().wait_for(lock, stop, waits_.IdleSleep, [] { return false; });
-      continue;
+    {
+      SlotGuard slot(workerCh_);
+      std::optional<Task> task = Pop();
+      if (task) {
+        logger::Log().Debugf("开始处理任务, fileName: %s", task->FileName);
+        try {
+          processor_(*task);
+        } catch (const std::exception& e) {
+          logger::Log().Errorf("处理任务panic: %v", std::string(e.what()));
+        } catch (...) {
+          logger::Log().Errorf("处理任务panic: %v", std::string("unknown failure"));
+        }
+        continue;
+      }
     }
-    logger::Log().Debugf("开始处理任务, fileName: %s", task->FileName);
-    try {
-      processor_(*task);
-    } catch (const std::exception& e) {
-      logger::Log().Errorf("处理任务panic: %v", std::string(e.what()));
-    } catch (...) {
-      logger::Log().Errorf("处理任务panic: %v", std::string("unknown failure"));
-    }
+    // Nothing queued: the slot is back, wait a moment (a stop ends the wait early).
+    std::mutex mu;
+    std::unique_lock lock(mu);
+    std::condition_variable_any().wait_for(lock, stop, waits_.IdleSleep, [] { return false; });
   }
 }
 

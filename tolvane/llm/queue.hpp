@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
