@@ -50,7 +50,9 @@ struct CountingSink final : logger::Sink {
   bool Enabled(logger::Level level) const override { return level >= logger::Level::Info; }
   void Write(logger::Level, std::string_view message, const std::source_location&) override {
     static constexpr std::string_view kLength = "添加任务到队列, 当前队列长度: ";
-    if (message.starts_with("任务队列已满(")) {
+    if (message.starts_with("分析未成功")) {
+      ++failed;
+    } else if (message.starts_with("任务队列已满(")) {
       ++dropped;
     } else if (message.starts_with(kLength)) {
       const long n = std::atol(std::string(message.substr(kLength.size())).c_str());
@@ -62,6 +64,7 @@ struct CountingSink final : logger::Sink {
   void Sync() override {}
   std::atomic<long> dropped{0};
   std::atomic<long> longest{0};
+  std::atomic<long> failed{0};  // analyses without an answer
 };
 
 long RssKb() {
@@ -131,6 +134,7 @@ void Throughput(const support::TempDir& root, CountingSink& sink) {
   Run run = Start(Program(images, kImages, 0), kImages, kWorkers, model.Address(), analysed);
   while (Files(images) > 0) std::this_thread::sleep_for(2ms);
   const double pipeline_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::size_t calls = model.Calls().size();
   run.ctx->Cancel();
   (void)run.app->Stop();
 
@@ -159,8 +163,9 @@ void Throughput(const support::TempDir& root, CountingSink& sink) {
   const double pipeline_rate = kImages / pipeline_s;
   const double direct_rate = kImages / direct_s;
   std::printf("1. throughput, %d images, %d workers, model answering at once\n", kImages, kWorkers);
-  std::printf("   pipeline (line -> deleted image): %8.0f images/s (analysed %ld, dropped %ld)\n", pipeline_rate,
-              analysed.load(), sink.dropped.load());
+  std::printf("   pipeline (line -> deleted image): %8.0f images/s (analysed %ld, unanswered %ld, dropped %ld, "
+              "model calls %zu)\n",
+              pipeline_rate, analysed.load(), sink.failed.load(), sink.dropped.load(), calls);
   std::printf("   RequestByte from %d threads:      %8.0f requests/s (failed %d)\n", kWorkers, direct_rate,
               failed.load());
   std::printf("   ratio pipeline / direct:          %8.2f\n", pipeline_rate / direct_rate);
