@@ -125,7 +125,7 @@ TEST(TaskQueue, WorkersRunTasksAtOnceUpToTheirNumberAndSurviveFailures) {
   EXPECT_EQ(q.Len(), 2u);  // three in hand, none more
   rec.Release();
   ASSERT_TRUE(rec.WaitDone(5));
-  EXPECT_EQ(log.Count("处理任务panic: boom"), 1u);
+  EXPECT_TRUE(log.WaitFor("处理任务panic: boom"));  // thrown after the task was counted
   EXPECT_EQ(log.Count("开始处理任务, fileName: throws"), 1u);
   q.StopWorkers();
 }
