@@ -21,6 +21,7 @@
 #include "engine/engine.hpp"
 #include "gat/gat_server.hpp"
 #include "gb/gb_server.hpp"
+#include "llm/corvane.hpp"
 #include "logger/log.hpp"
 #include "maps/maps_server.hpp"
 #include "middleware/middleware.hpp"
@@ -305,14 +306,20 @@ int main(int argc, char** argv) {
     log.Infof("BatchBind disabled in configuration, skipping...");
   }
 
-  // 27. Corvane application when doubaoSeed.startLLM (joins with the image analysis).
+  // 27. Corvane application and its analysis workers when doubaoSeed.startLLM.
+  std::shared_ptr<llm::CorvaneApp> corvane;
+  if (config::Cfg()->DoubaoSeed.StartLLM) {
+    corvane = llm::NewCorvaneApp(ctx, config::Cfg()->AIApplication);
+    corvane->Start();
+  }
 
   // 28.
   ctx->Wait();
 
-  // 29. Shut-down: Corvane, NavServer, the maps client and the vendor CameraServer (join with
+  // 29. Shut-down: Corvane first; NavServer, the maps client and the vendor CameraServer (join with
   //     them); the platform link; the GB client and the alarm executor (join with them); the job
   //     pool; the DDS library.
+  if (corvane) (void)corvane->Stop();
   maps_server->Stop();
   link->Stop();
   gb_server->Stop();
