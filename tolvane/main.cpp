@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "application/application.hpp"
+#include "camera/camera_server.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "logger/log.hpp"
@@ -22,11 +23,13 @@
 #include "model/id.hpp"
 #include "platform/feedback.hpp"
 #include "repository/proxy.hpp"
+#include "rs/harness.hpp"
 #include "router/router.hpp"
 #include "server/server.hpp"
 #include "service/init_agent.hpp"
 #include "tovra/context.hpp"
 #include "tovra/workdir.hpp"
+#include "unipod/camera_server.hpp"
 #include "version/version.hpp"
 
 namespace {
@@ -228,21 +231,39 @@ int main(int argc, char** argv) {
 
   // 23. Without an alarm strategy manager the agent ends here with status 0 (joins with step 9).
 
-  // 24. Device handlers.
+  // 24. Device handlers. Steps 24 and 25 read one configuration snapshot, so a reload in between
+  //     cannot register a handler that was never made.
   const auto cfg = config::Cfg();
+  std::shared_ptr<rs::RSHarness> raysense;
   if (cfg->Camera.Raysense && cfg->RaysenseCamera.Enable) {
-    // 24.1 Raysense handler: rs::NewRSServer, then Run (joins with the Raysense camera).
+    // 24.1 Raysense handler; Run sends the camera parameters to its HTTP service or opens the
+    //      UDP socket to the camera head.
+    raysense = rs::NewRSServer(ctx);
+    raysense->Run();
   } else {
     log.Infof("RS disabled, skip RS server startup: camera.raysense=%v raysenseCamera.enable=%v", cfg->Camera.Raysense,
               cfg->RaysenseCamera.Enable);
   }
-  // 24.2 unipod::NewCameraServer and camera::NewCameraServer (join with the camera handlers).
+  // 24.2 UniPod handler and the vendor-profile camera server.
+  const std::shared_ptr<unipod::CameraServer> unipod_cameras = unipod::NewCameraServer(ctx);
+  const std::shared_ptr<camera::CameraServer> vendor_cameras = camera::NewCameraServer(ctx, {.Config = cfg});
+  // 24.3
   log.Infof("Camera config: GB=%v, Raysense=%v, UniPod=%v", cfg->Camera.GBDevice, cfg->Camera.Raysense,
             cfg->Camera.UniPod);
   log.Infof("Vendor camera config: enabled=%v, profileCount=%d", cfg->Camera.VendorRoute, cfg->CameraProfiles.size());
 
-  // 25. Handler table by the PTZ rule and the four other types (join with the handlers); the
-  //     table is complete, so the dispatcher may start.
+  // 25. Handler table: "Action_PTZ_Command" by the PTZ rule, then the four other types (join with
+  //     their handlers); the table is complete, so the dispatcher may start.
+  if (cfg->Camera.VendorRoute && vendor_cameras->Enabled()) {
+    link->RegisterMessage("Action_PTZ_Command", vendor_cameras);
+    log.Infof("PTZ command routed to vendor DDS-RPC camera handler");
+  } else {
+    // Each one replaces the one before.
+    // when camera.gbDevice: the GB relay (joins with gb::GBServer)
+    if (raysense) link->RegisterMessage("Action_PTZ_Command", raysense);
+    if (cfg->Camera.UniPod) link->RegisterMessage("Action_PTZ_Command", unipod_cameras);
+    log.Infof("PTZ command routed to legacy camera handlers");
+  }
   link->StartDispatch();
 
   // 26. Device batch bind when thirdPartyAPI.enableBatchBind (joins with the gateway binding).
@@ -255,6 +276,7 @@ int main(int argc, char** argv) {
   // 29. Shut-down: Corvane, NavServer, the maps client and the vendor CameraServer (join with
   //     them); the platform link; the GB client and the alarm executor (join with them); the job
   //     pool; the DDS library.
+  vendor_cameras->Stop();
   link->Stop();
   feedback->Close();
   if (engine::NewEngine().IsInit()) engine::NewEngine().Deinit();
