@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,7 +63,8 @@ class PtzRoute : public ::testing::Test {
     raysense_.Start();
   }
 
-  // The agent with the camera switches; `extra` adds or replaces variables.
+  // The agent with the camera switches; `extra` adds or replaces variables (an empty value
+  // leaves the variable out).
   std::unique_ptr<AgentProcess> Start(bool vendorRoute, bool raysense, bool raysenseEnable, bool unipod,
                                       std::map<std::string, std::string> extra = {}) {
     auto b = [](bool v) { return std::string(v ? "true" : "false"); };
@@ -75,7 +78,13 @@ class PtzRoute : public ::testing::Test {
         {"TOLVANE_RaysenseCameraAddr", raysense_.Url("")},
         {"TOLVANE_UniPod_UDPAddr", gimbal_.Address()},
     };
-    for (auto& [k, v] : extra) env[k] = v;
+    for (auto& [k, v] : extra) {
+      if (v.empty()) {
+        env.erase(k);
+      } else {
+        env[k] = v;
+      }
+    }
     return std::make_unique<AgentProcess>(std::vector<std::string>{"-w", dir_.Path().string()}, "/", env);
   }
   // A profile served by `service`; `enable` false leaves the vendor server without providers.
@@ -198,6 +207,33 @@ TEST_F(PtzRoute, FrameSentWhileStartUpWaitsOnRaysenseIsServedAfterTheTableIsComp
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_TRUE(targets[0].starts_with(kParamPath)) << targets[0];
   EXPECT_EQ(targets[1], std::string(kPTZPath) + "?camera_direction=1&camera_speed=3");
+  Stop(*agent);
+}
+
+// Start-up chooses the PTZ handler from the configuration it made the handlers from: a reload
+// while step 24 waits on Raysense (here turning UniPod on) does not change the choice.
+TEST_F(PtzRoute, ReloadDuringStartUpDoesNotChangeTheRoute) {
+  param_delay_ = 2500ms;
+  auto agent = Start(false, true, true, false, {{"TOLVANE_CONFIG_DEBUG", "true"}, {"TOLVANE_Camera_UniPod", ""}});
+  ASSERT_TRUE(support::WaitUntil([&] { return param_entered_.load(); }, 20s)) << agent->Out();
+  {
+    std::ifstream in(dir_.Path() / "agent.application.example.yml");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string off = "  raysense: false\n  unipod: false\n";
+    ASSERT_NE(text.find(off), std::string::npos);
+    text.replace(text.find(off), off.size(), "  raysense: false\n  unipod: true\n");
+    std::ofstream(dir_.Path() / "agent.application.yml") << text;
+  }
+  ASSERT_TRUE(agent->WaitForOutput("Loading configurations from file 'agent.application.yml'...")) << agent->Out();
+  ASSERT_TRUE(platform_.SendText(kCommand));
+  ASSERT_EQ(platform_.WaitForFrameCount(1, 20s), 1u) << agent->Out();
+  EXPECT_EQ(FrameTexts(), std::vector<std::string>{kAck});
+  EXPECT_EQ(PTZRequests(), std::vector<std::string>{std::string(kPTZPath) + "?camera_direction=1&camera_speed=3"});
+  EXPECT_TRUE(gimbal_.WaitFor(1, 300ms).empty());
+  // The reload came before the route was chosen.
+  const std::string out = agent->Out();
+  EXPECT_LT(out.find("Loading configurations from file 'agent.application.yml'"),
+            out.find(Msg("PTZ command routed to legacy camera handlers")));
   Stop(*agent);
 }
 
