@@ -273,9 +273,9 @@ int main(int argc, char** argv) {
   // 28.
   ctx->Wait();
 
-  // 29. Shut-down: Corvane, NavServer, the maps client and the vendor CameraServer (join with
-  //     them); the platform link; the GB client and the alarm executor (join with them); the job
-  //     pool; the DDS library.
+  // 29. Shut-down: Corvane, NavServer and the maps client (join with them); the vendor
+  //     CameraServer, whose command tasks are not waited for; the platform link; the GB client
+  //     and the alarm executor (join with them); the job pool; the DDS library.
   vendor_cameras->Stop();
   link->Stop();
   feedback->Close();

@@ -147,6 +147,8 @@ TEST_F(PtzRoute, VendorRouteWithAUsableProfileTakesThePTZCommand) {
   ASSERT_EQ(peer.Requests().size(), 1u);
   EXPECT_EQ(peer.Requests()[0]["taskData"], R"({"parameters":{},"reqId":"r1","reqType":"move"})");
   EXPECT_TRUE(agent->WaitForOutput(Msg("PTZ command routed to vendor DDS-RPC camera handler")));
+  // A profile without timeout sends 30.
+  EXPECT_TRUE(agent->WaitForOutput(R"(\"timeout\":30,)")) << agent->Out();
   EXPECT_TRUE(PTZRequests().empty());
   EXPECT_TRUE(gimbal_.Received().empty());
   Stop(*agent);
@@ -178,7 +180,9 @@ TEST_P(PtzLegacyRoute, CommandLandsWhereTheRuleSays) {
                                : std::vector<std::string>{});
   const auto datagrams = gimbal_.WaitFor(lands == "unipod" ? 1 : 0, 2s);
   ASSERT_EQ(datagrams.size(), lands == "unipod" ? 1u : 0u);
-  if (lands == "unipod") EXPECT_EQ(support::Hex(datagrams[0].data), "AA 55 10 02 01 12");
+  if (lands == "unipod") {
+    EXPECT_EQ(support::Hex(datagrams[0].data), "AA 55 10 02 01 12");
+  }
   if (row.raysense && !row.raysenseEnable) {
     EXPECT_TRUE(agent->WaitForOutput(
         Msg("RS disabled, skip RS server startup: camera.raysense=true raysenseCamera.enable=false")));
