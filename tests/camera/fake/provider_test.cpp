@@ -2,6 +2,7 @@
 // the library is handed (time-outs, task data) and what failed replies and creations become.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 #include "camera/camera_server.hpp"
@@ -11,6 +12,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using tovra::Value;
 
 class VendorOnFakeLibrary : public fake::FakeBridge {
@@ -23,7 +25,8 @@ class VendorOnFakeLibrary : public fake::FakeBridge {
       return config::CameraProfile{.CameraID = id, .Vendor = vendor, .Enable = true, .TopicName = "svc_" + std::string(id),
                                    .Timeout = timeout};
     };
-    cfg->CameraProfiles = {profile("zero", "a", 0), profile("minus", "b", -5), profile("seven", "c", 7)};
+    cfg->CameraProfiles = {profile("zero", "a", 0), profile("minus", "b", -5), profile("seven", "c", 7),
+                           profile("g", " GB28181 ", 0)};
     server_ = camera::NewCameraServer(tovra::Context::Background(), {.Config = cfg, .Bridge = &engine_});
     SetReply(R"({"result":true,"code":0,"taskResult":"{\"ok\":1}"})");
   }
@@ -55,6 +58,37 @@ TEST_F(VendorOnFakeLibrary, RequestCarriesTheProfileTimeoutAndTheTaskData) {
     EXPECT_EQ(req["async"], false);
     EXPECT_EQ(req["taskData"], R"({"param":{"x":1},"request_id":"","request_type":"move"})");
   }
+  auto gb = server_->process(Value{{"vendor", "gb28181"}, {"request_type", "move"}, {"request_id", "q"}});
+  ASSERT_TRUE(gb.has_value()) << gb.error().Text();
+  EXPECT_EQ(LastRequest()["taskData"], R"({"action":"move","data":{},"request_id":"q"})");
+}
+
+// Stop destroys a client while a command still waits inside the library on it: the command
+// ends with the library's reply and nothing is freed twice.
+TEST_F(VendorOnFakeLibrary, StopWhileACommandWaits) {
+  {
+    std::lock_guard lock(lib_->mu);
+    lib_->holdCalls = true;
+  }
+  auto waiting = std::async(std::launch::async, [this] {
+    return server_->process(Value{{"vendor", "a"}, {"request_type", "move"}});
+  });
+  {
+    std::unique_lock lock(lib_->mu);
+    ASSERT_TRUE(lib_->cv.wait_for(lock, 10s, [&] { return lib_->callsInside == 1; }));
+  }
+  server_->Stop();
+  {
+    std::lock_guard lock(lib_->mu);
+    lib_->holdCalls = false;
+    lib_->cv.notify_all();
+  }
+  auto got = waiting.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(lib_->destroys[fake::kClient].load(), 1);
+  std::lock_guard lock(lib_->mu);
+  EXPECT_EQ(lib_->badFrees, 0);
+  EXPECT_TRUE(lib_->issued.empty());
 }
 
 TEST_F(VendorOnFakeLibrary, FailedRepliesAndCreationsFailTheCommand) {
