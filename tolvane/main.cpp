@@ -17,6 +17,7 @@
 #include "ai/poller.hpp"
 #include "alarmaction/manager.hpp"
 #include "application/application.hpp"
+#include "camera/camera_server.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "gat/gat_server.hpp"
@@ -28,6 +29,7 @@
 #include "model/id.hpp"
 #include "platform/feedback.hpp"
 #include "repository/proxy.hpp"
+#include "rs/harness.hpp"
 #include "router/router.hpp"
 #include "server/server.hpp"
 #include "service/init_agent.hpp"
@@ -35,6 +37,7 @@
 #include "service/rtcrtc.hpp"
 #include "tovra/context.hpp"
 #include "tovra/workdir.hpp"
+#include "unipod/camera_server.hpp"
 #include "version/version.hpp"
 
 namespace {
@@ -269,23 +272,39 @@ int main(int argc, char** argv) {
     Exit(0);
   }
 
-  // 24. Device handlers.
+  // 24. Device handlers. Steps 24 and 25 read one configuration snapshot, so a reload in between
+  //     cannot register a handler that was never made.
   const auto cfg = config::Cfg();
+  std::shared_ptr<rs::RSHarness> raysense;
   if (cfg->Camera.Raysense && cfg->RaysenseCamera.Enable) {
-    // 24.1 Raysense handler: rs::NewRSServer, then Run (joins with the Raysense camera).
+    // 24.1 Raysense handler; Run sends the camera parameters to its HTTP service or opens the
+    //      UDP socket to the camera head.
+    raysense = rs::NewRSServer(ctx);
+    raysense->Run();
   } else {
     log.Infof("RS disabled, skip RS server startup: camera.raysense=%v raysenseCamera.enable=%v", cfg->Camera.Raysense,
               cfg->RaysenseCamera.Enable);
   }
-  // 24.2 unipod::NewCameraServer and camera::NewCameraServer (join with the camera handlers).
+  // 24.2 UniPod handler and the vendor-profile camera server.
+  const std::shared_ptr<unipod::CameraServer> unipod_cameras = unipod::NewCameraServer(ctx);
+  const std::shared_ptr<camera::CameraServer> vendor_cameras = camera::NewCameraServer(ctx, {.Config = cfg});
+  // 24.3
   log.Infof("Camera config: GB=%v, Raysense=%v, UniPod=%v", cfg->Camera.GBDevice, cfg->Camera.Raysense,
             cfg->Camera.UniPod);
   log.Infof("Vendor camera config: enabled=%v, profileCount=%d", cfg->Camera.VendorRoute, cfg->CameraProfiles.size());
 
-  // 25. Handler table by the PTZ rule and the four other types (join with the handlers); the
-  //     table is complete, so the dispatcher may start.
-  // The PTZ rule's GB branch: pan-tilt-zoom commands go to the GB28181 gateway.
-  if (cfg->Camera.GBDevice) link->RegisterMessage("Action_PTZ_Command", gb_server);
+  // 25. Handler table: "Action_PTZ_Command" by the PTZ rule, then the four other types (join with
+  //     their handlers); the table is complete, so the dispatcher may start.
+  if (cfg->Camera.VendorRoute && vendor_cameras->Enabled()) {
+    link->RegisterMessage("Action_PTZ_Command", vendor_cameras);
+    log.Infof("PTZ command routed to vendor DDS-RPC camera handler");
+  } else {
+    // Each one replaces the one before.
+    if (cfg->Camera.GBDevice) link->RegisterMessage("Action_PTZ_Command", gb_server);
+    if (raysense) link->RegisterMessage("Action_PTZ_Command", raysense);
+    if (cfg->Camera.UniPod) link->RegisterMessage("Action_PTZ_Command", unipod_cameras);
+    log.Infof("PTZ command routed to legacy camera handlers");
+  }
   link->RegisterMessage("Action_MAP_Command", maps_server);
   link->RegisterMessage("alarm_rule_sync", alarm_manager);
   link->RegisterMessage("person_sync_all", std::make_shared<service::PersonSyncMessageHandler>());
@@ -316,11 +335,12 @@ int main(int argc, char** argv) {
   // 28.
   ctx->Wait();
 
-  // 29. Shut-down: Corvane first; NavServer, the maps client and the vendor CameraServer (join with
-  //     them); the platform link; the GB client and the alarm executor (join with them); the job
-  //     pool; the DDS library.
+  // 29. Shut-down: Corvane first; NavServer and the maps client (join with them); the vendor
+  //     CameraServer, whose command tasks are not waited for; the platform link; the GB client
+  //     and the alarm executor; the job pool; the DDS library.
   if (corvane) (void)corvane->Stop();
   maps_server->Stop();
+  vendor_cameras->Stop();
   link->Stop();
   gb_server->Stop();
   alarmaction::StopGlobal();

@@ -21,5 +21,9 @@ set(TOLVANE_DDS_TEST_PROPERTIES
   ENVIRONMENT FASTRTPS_DEFAULT_PROFILES_FILE=${TOLVANE_DDS_DEFAULT_PROFILES}
   PARENT_SCOPE)
 
+# Tests that use a fixed service or topic name (the robot's own names) on a shared domain hold
+# this lock, so that they never meet each other's peers.
+set(TOLVANE_DDS_FIXED_NAMES_LOCK dds_fixed_names PARENT_SCOPE)
+
 add_test(NAME DdsQosFixture.HoldersOfEndedProcessesAreDropped
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/dds_qos_fixture_test.sh)

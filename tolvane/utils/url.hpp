@@ -23,4 +23,8 @@ tovra::Result<URL> ParseURL(std::string_view raw);
 // hold ";" are left out.
 std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view query);
 
+// `value` as one query value: every byte but letters, digits and "-._~" percent-escaped, so
+// that "&", "#", "+", "%" and blanks arrive as written.
+std::string QueryEscape(std::string_view value);
+
 }  // namespace utils

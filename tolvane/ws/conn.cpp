@@ -185,6 +185,10 @@ class BeastConn final : public Conn {
   void OnResolved(DialSlot slot, const tcp::resolver::results_type& results) {
     beast::get_lowest_layer(ws_).async_connect(results, [this, slot](error_code ec, const tcp::endpoint&) {
       if (ec) return FailDial(slot, "dial tcp " + options_.url.Authority(), ec);
+      // An acknowledgement and the event right behind it must not wait for the peer's
+      // delayed ACK.
+      error_code nodelay_ec;
+      beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nodelay_ec);
       if constexpr (kTls<Stream>) {
         StartTls(slot);
       } else {
