@@ -20,3 +20,7 @@ set(TOLVANE_DDS_TEST_PROPERTIES
   PROCESSORS 2
   ENVIRONMENT FASTRTPS_DEFAULT_PROFILES_FILE=${TOLVANE_DDS_DEFAULT_PROFILES}
   PARENT_SCOPE)
+
+# Tests that use a fixed service or topic name (the robot's own names) on a shared domain hold
+# this lock, so that they never meet each other's peers.
+set(TOLVANE_DDS_FIXED_NAMES_LOCK dds_fixed_names PARENT_SCOPE)
