@@ -20,6 +20,7 @@
 #include "logger/log.hpp"
 #include "middleware/middleware.hpp"
 #include "model/id.hpp"
+#include "nav/server.hpp"
 #include "platform/feedback.hpp"
 #include "repository/proxy.hpp"
 #include "router/router.hpp"
@@ -224,7 +225,13 @@ int main(int argc, char** argv) {
   server::SetCurrent(link);
   link->Run();
 
-  // 19-22. MapsServer made; NavServer, GBServer, GATServer made and run (join with their handlers).
+  // 19. MapsServer made (joins with the map commands).
+
+  // 20. Navigation server, then its location relay; a failed subscription is only logged.
+  const std::shared_ptr<nav::NavServer> navServer = nav::NewNavServer(ctx);
+  (void)navServer->Run();
+
+  // 21-22. GBServer and GATServer made and run (join with the gateway relays).
 
   // 23. Without an alarm strategy manager the agent ends here with status 0 (joins with step 9).
 
@@ -243,6 +250,7 @@ int main(int argc, char** argv) {
 
   // 25. Handler table by the PTZ rule and the four other types (join with the handlers); the
   //     table is complete, so the dispatcher may start.
+  link->RegisterMessage("Action_NAV_Command", navServer);
   link->StartDispatch();
 
   // 26. Device batch bind when thirdPartyAPI.enableBatchBind (joins with the gateway binding).
@@ -252,9 +260,10 @@ int main(int argc, char** argv) {
   // 28.
   ctx->Wait();
 
-  // 29. Shut-down: Corvane, NavServer, the maps client and the vendor CameraServer (join with
-  //     them); the platform link; the GB client and the alarm executor (join with them); the job
-  //     pool; the DDS library.
+  // 29. Shut-down: Corvane (joins with the image analysis); NavServer; the maps client and the
+  //     vendor CameraServer (join with them); the platform link; the GB client and the alarm
+  //     executor (join with them); the job pool; the DDS library.
+  navServer->Stop();
   link->Stop();
   feedback->Close();
   if (engine::NewEngine().IsInit()) engine::NewEngine().Deinit();
