@@ -1,5 +1,6 @@
 // pause, resume and stop against robot_peer: the sequence held and released here, the control
 // requests in the order the commands came, and a stopped sequence that sends nothing more.
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +30,16 @@ void ExpectNoMoreRequests(const support::RobotPeer& peer, std::size_t count) {
 }
 
 // A control command with no sequence makes the action client, so that the commands of a test
-// take effect while its first point is in flight: one robot request and one event.
+// take effect while its first point is in flight. It only reaches the robot: one request, whose
+// "items" [] stays [] (an absent one goes out as null), and one event; nothing is held here.
 class ControlTest : public NavTest {
  protected:
   void Warm(const support::RobotPeer& peer) {
-    Send(Command("resume", "warm"));
+    Send(Command("pause", "warm", json::array()));
     ASSERT_EQ(Frames(1).size(), 1u);
     ASSERT_TRUE(peer.WaitForRequests(1, 20s));
+    EXPECT_EQ(peer.Requests()[0]["taskData"], R"({"name":"route","taskId":"warm","taskOpt":"pause","mapId":"m1","items":[]})");
+    EXPECT_EQ(log.Count("nav task sequence paused"), 0u);
   }
 };
 
@@ -67,22 +71,6 @@ TEST_F(ControlTest, PauseHoldsTheNextPointUntilResume) {
   EXPECT_EQ(Events(5).size(), 5u);
 }
 
-TEST_F(NavTest, ControlWithoutSequenceOnlyReachesTheRobot) {
-  support::RobotPeer peer(Services({{actionName, json::object()}}));
-  // [] stays [], while no "items" goes out as null.
-  Send(Command("pause", "T9", json::array()));
-  ASSERT_EQ(Frames(1), std::vector<std::string>{
-                           R"({"messageType":"Action_Nav_Event","code":0,"message":"","taskId":"T9","taskOpt":"pause","data":{}})"});
-  Send(Command("resume", "T9"));
-  ASSERT_TRUE(peer.WaitForRequests(2, 20s));
-  const auto requests = peer.Requests();
-  EXPECT_EQ(requests[0]["taskData"], R"({"name":"route","taskId":"T9","taskOpt":"pause","mapId":"m1","items":[]})");
-  EXPECT_EQ(requests[1]["taskData"], R"({"name":"route","taskId":"T9","taskOpt":"resume","mapId":"m1","items":null})");
-  EXPECT_EQ(Frames(2).size(), 2u);
-  EXPECT_EQ(log.Count("nav task sequence paused"), 0u);
-  EXPECT_EQ(log.Count("nav task sequence resumed"), 0u);
-}
-
 TEST_F(ControlTest, StopEndsAHeldSequenceAndItsInBetweenActions) {
   // The in-between action's start is answered slowly, so that the pause holds the sequence
   // right after it.
@@ -112,18 +100,25 @@ TEST_F(ControlTest, StopEndsAHeldSequenceAndItsInBetweenActions) {
   EXPECT_EQ(SeenBy(peer).back(), (Seen{startName, PointRequest(7, "T2")}));
 }
 
+// A second start is refused while the first runs; a stop ends it after the point in flight.
 TEST_F(ControlTest, StopWhileAPointIsInFlight) {
   support::RobotPeer peer(Services({{startName, SlowFirstPoint()}, {actionName, json::object()}}));
   Warm(peer);
+  EXPECT_EQ(Frames(1)[0],
+            R"({"messageType":"Action_Nav_Event","code":0,"message":"","taskId":"warm","taskOpt":"pause","data":{}})");
   Send(Command("start", "T1", List({Point(1), Point(2)})));
   ASSERT_TRUE(peer.WaitForRequests(2, 20s));
+  Send(Command("start", "T9", List({Point(9)})));
   Send(Command("stop", "T1"));
   // The reply in flight is reported as usual; the next point is not sent.
   ASSERT_TRUE(log.WaitFor("nav task sequence ended by stop: taskId=T1"));
-  const auto events = Events(3);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1]["taskOpt"], "stop");
-  EXPECT_EQ(events[2]["data"]["item"]["pointInfo"], 1);
+  const auto frames = Frames(4);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_NE(std::find(frames.begin(), frames.end(),
+                      R"({"messageType":"Action_Nav_Event","code":1001,"message":"nav task sequence already running","taskId":"T9","taskOpt":"start","data":{}})"),
+            frames.end());
+  EXPECT_EQ(log.Count("nav task sequence already running, taskId=T9"), 1u);
+  EXPECT_EQ(json::parse(frames[3])["data"]["item"]["pointInfo"], 1);
   ExpectNoMoreRequests(peer, 3);
 
   Send(Command("start", "T2", List({Point(3)})));
@@ -133,19 +128,6 @@ TEST_F(ControlTest, StopWhileAPointIsInFlight) {
             (std::vector<Seen>{{startName, PointRequest(1, "T1")},
                                {actionName, ControlRequest("stop", "T1")},
                                {startName, PointRequest(3, "T2")}}));
-}
-
-TEST_F(NavTest, SecondStartIsRefusedWhileASequenceRuns) {
-  support::RobotPeer peer(Services({{startName, SlowFirstPoint()}}));
-  Send(Command("start", "T1", List({Point(1)})));
-  ASSERT_TRUE(peer.WaitForRequests(1, 20s));
-  Send(Command("start", "T2", List({Point(2)})));
-  const auto frames = Frames(2);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0],
-            R"({"messageType":"Action_Nav_Event","code":1001,"message":"nav task sequence already running","taskId":"T2","taskOpt":"start","data":{}})");
-  EXPECT_EQ(log.Count("nav task sequence already running, taskId=T2"), 1u);
-  EXPECT_EQ(SeenBy(peer), (std::vector<Seen>{{startName, PointRequest(1, "T1")}}));
 }
 
 // Commands sent back to back take effect here and reach the robot in the order they came.

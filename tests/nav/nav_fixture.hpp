@@ -80,8 +80,7 @@ class NavTest : public ::testing::Test {
   const std::string startName = support::UniqueDdsName("nav_start");
   const std::string actionName = support::UniqueDdsName("nav_action");
   const std::string locationName = support::UniqueDdsName("nav_location");
-  const std::string lampName = support::UniqueDdsName("Lamp");  // action services
-  const std::string armName = support::UniqueDdsName("Arm");
+  const std::string lampName = support::UniqueDdsName("Lamp");  // an action service
   support::LogCapture log;
   support::Platform platform{server_test::PlatformFor()};
   tovra::ContextPtr ctx = tovra::Context::WithCancel(tovra::Context::Background());
