@@ -27,6 +27,7 @@
 #include "maps/maps_server.hpp"
 #include "middleware/middleware.hpp"
 #include "model/id.hpp"
+#include "nav/server.hpp"
 #include "platform/feedback.hpp"
 #include "repository/proxy.hpp"
 #include "rs/harness.hpp"
@@ -253,7 +254,9 @@ int main(int argc, char** argv) {
   // 19. Map commands; the server has no start step.
   const std::shared_ptr<maps::MapsServer> maps_server = maps::NewMapsServer(ctx);
 
-  // 20. NavServer made and run (joins with the navigation handler).
+  // 20. Navigation server, then its location relay; a failed subscription is only logged.
+  const std::shared_ptr<nav::NavServer> nav_server = nav::NewNavServer(ctx);
+  (void)nav_server->Run();
 
   // 21. GB28181 gateway link.
   const std::shared_ptr<gb::GBServer> gb_server = gb::NewGBServer(ctx);
@@ -306,6 +309,7 @@ int main(int argc, char** argv) {
     log.Infof("PTZ command routed to legacy camera handlers");
   }
   link->RegisterMessage("Action_MAP_Command", maps_server);
+  link->RegisterMessage("Action_NAV_Command", nav_server);
   link->RegisterMessage("alarm_rule_sync", alarm_manager);
   link->RegisterMessage("person_sync_all", std::make_shared<service::PersonSyncMessageHandler>());
   link->StartDispatch();
@@ -335,10 +339,11 @@ int main(int argc, char** argv) {
   // 28.
   ctx->Wait();
 
-  // 29. Shut-down: Corvane first; NavServer and the maps client (join with them); the vendor
-  //     CameraServer, whose command tasks are not waited for; the platform link; the GB client
-  //     and the alarm executor; the job pool; the DDS library.
+  // 29. Shut-down: Corvane, NavServer, the maps client, the vendor CameraServer (whose command
+  //     tasks are not waited for); the platform link; the GB client and the alarm executor; the
+  //     job pool; the DDS library.
   if (corvane) (void)corvane->Stop();
+  nav_server->Stop();
   maps_server->Stop();
   vendor_cameras->Stop();
   link->Stop();

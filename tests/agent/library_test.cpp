@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.hpp"
+#include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent_test {
@@ -45,6 +46,23 @@ TEST_F(AgentLibrary, TheLibraryInTheWorkingFolderIsLoadedAndLogsThroughTheAgent)
   EXPECT_THAT(out, HasSubstr("\"msg\":\"so name: " + (dir / "libQuorrel.so").string() + "\""));
   EXPECT_THAT(out, HasSubstr("\"msg\":\"dds: DDSExport.cpp:120 DDS_SetLogCallback: Quorrel: "));
   EXPECT_THAT(out, Not(HasSubstr("init quorrel failed")));
+}
+
+TEST_F(AgentLibrary, WithoutTheLibraryANavCommandIsReportedAsQuorrelNotInit) {
+  support::Platform platform({.path = "/api/ws/robot/LOCAL-0001"});
+  AgentProcess agent({"-w", dir.Path().string()}, "/",
+                     {{"TOLVANE_WebSocketServerAddress", platform.Url("/api/ws/robot/%s")}});
+  ASSERT_TRUE(platform.WaitForConnections(1)) << agent.Out() << agent.Err();
+  ASSERT_TRUE(platform.SendText(
+      R"({"messageType":"Action_NAV_Command","data":{"taskId":"T1","taskOpt":"start","items":[{"pointInfo":1}]}})"));
+  const auto frames = platform.WaitForFrames(2);
+  ASSERT_EQ(frames.size(), 2u) << agent.Out();
+  EXPECT_EQ(frames[0].data, R"({"code":0,"message":"success"})");
+  EXPECT_EQ(frames[1].data,
+            R"({"messageType":"Action_Nav_Event","code":1001,"message":"quorrel not init","taskId":"T1","taskOpt":"start","data":{}})");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Out() << agent.Err();
+  EXPECT_THAT(agent.Out(), HasSubstr("\"msg\":\"create nav location topic failed, err: quorrel not init\""));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // robot_peer: stands in for the robot's request/reply services in tests.
 //
-//   robot_peer --script <file or JSON text> [--record <file>] [--library <libQuorrel.so>]
+//   robot_peer --script <file or JSON text> [--record <file>] [--library <libQuorrel.so>] [--stamp]
 //
 // Serves every service named in the script on DDS domain 0 and appends each request it receives
 // to the record file as one JSON line:
 //   {"async":false,"clientId":"tolvane","data":"{}","service":"<name>","serviceName":"...",
 //    "taskData":"...","timestamp":...}
+// With --stamp each line also holds "receivedNs": CLOCK_MONOTONIC in nanoseconds at receipt
+// (for latency benchmarks on this machine).
 // Prints "ready" on standard output once all services serve, and "stopped" after it has shut
 // them down, on SIGTERM or SIGINT or when standard input (if it is a pipe) is closed. Exit
 // status 0 after a clean stop, 2 for a bad command line or script, 3 when a service fails.
@@ -34,6 +36,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,17 +88,21 @@ ScriptedReply parse_reply(const json& entry) {
 
 class Recorder {
  public:
-  explicit Recorder(const std::string& path) {
+  Recorder(const std::string& path, bool stamp) : stamp_(stamp) {
     if (!path.empty()) out_.open(path, std::ios::app);
   }
   void record(const std::string& service, const std::string& request_text) {
+    timespec received{};
+    clock_gettime(CLOCK_MONOTONIC, &received);
     json line = json::parse(request_text);
     line["service"] = service;
+    if (stamp_) line["receivedNs"] = static_cast<int64_t>(received.tv_sec) * 1000000000 + received.tv_nsec;
     std::lock_guard lock(mutex_);
     if (out_.is_open()) out_ << line.dump() << '\n' << std::flush;
   }
 
  private:
+  bool stamp_;
   std::mutex mutex_;
   std::ofstream out_;
 };
@@ -196,12 +203,17 @@ struct Options {
   std::string script;
   std::string record;
   std::string library;
+  bool stamp = false;
 };
 
 Options parse_args(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--stamp") {
+      o.stamp = true;
+      continue;
+    }
     if (i + 1 >= argc) throw std::invalid_argument("missing value of " + arg);
     const std::string value = argv[++i];
     if (arg == "--script") {
@@ -262,7 +274,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Recorder recorder(options.record);
+  Recorder recorder(options.record, options.stamp);
   try {
     for (const auto& [name, replies] : script.at("services").items()) {
       std::vector<ScriptedReply> parsed;

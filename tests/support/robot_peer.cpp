@@ -14,11 +14,12 @@ std::filesystem::path QuorrelLibraryPath() {
   return std::filesystem::path(TOLVANE_BINARY_DIR) / "libQuorrel.so";
 }
 
-RobotPeer::RobotPeer(const nlohmann::json& script, std::chrono::milliseconds ready_timeout) {
+RobotPeer::RobotPeer(const nlohmann::json& script, std::chrono::milliseconds ready_timeout, bool stamp) {
   const std::filesystem::path script_path = dir_.Write("script.json", script.dump());
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      RobotPeerPath().string(), "--script", script_path.string(), "--record",
-      (dir_ / "requests.jsonl").string(), "--library", QuorrelLibraryPath().string()});
+  std::vector<std::string> argv{RobotPeerPath().string(), "--script", script_path.string(), "--record",
+                                (dir_ / "requests.jsonl").string(), "--library", QuorrelLibraryPath().string()};
+  if (stamp) argv.push_back("--stamp");
+  child_ = std::make_unique<ChildProcess>(argv);
   if (!child_->WaitForLine([](const std::string& line) { return line == "ready"; },
                            ready_timeout)) {
     throw std::runtime_error("robot_peer did not get ready");

@@ -23,9 +23,10 @@ class RobotPeer {
  public:
   // Starts the peer with the script (see the top of tests/robot_peer/robot_peer.cpp) and waits
   // until it serves; throws when it does not within ready_timeout. The "c" mode is given the
-  // shared library of this build.
+  // shared library of this build. With stamp each record holds "receivedNs" (CLOCK_MONOTONIC at
+  // receipt).
   explicit RobotPeer(const nlohmann::json& script,
-                     std::chrono::milliseconds ready_timeout = std::chrono::seconds(20));
+                     std::chrono::milliseconds ready_timeout = std::chrono::seconds(20), bool stamp = false);
   // Stops the peer (killed when it does not stop in time).
   ~RobotPeer();
   RobotPeer(const RobotPeer&) = delete;

@@ -1,0 +1,117 @@
+// The platform's navigation commands ("Action_NAV_Command"): point sequences with device
+// actions, pause, resume and stop on the robot's navigation services, and the relay of the
+// robot's location topic. Every outcome reaches the platform as an "Action_Nav_Event".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dds_message.hpp"
+#include "dds/topic.hpp"
+#include "engine/engine.hpp"
+#include "nav/actions.hpp"
+#include "nav/nav_info.hpp"
+#include "nav/turns.hpp"
+#include "server/message.hpp"
+#include "tovra/context.hpp"
+#include "tovra/error.hpp"
+#include "tovra/json.hpp"
+
+namespace nav {
+
+struct NavServerOptions {
+  engine::Engine* Engine = &engine::NewEngine();
+  // Of every robot request; a point request waits as long as the robot travels.
+  std::chrono::seconds RequestTimeout = std::chrono::seconds(5184000);
+  // The robot's navigation services and location topic; tests give names of their own, so
+  // that they can run beside each other.
+  std::string StartService = "yrn_robot_nav_start";
+  std::string ActionService = "yrn_robot_nav_action";
+  std::string LocationTopic = "yrn_robot_nav_location";
+};
+
+class NavServer : public server::IMessage, public std::enable_shared_from_this<NavServer> {
+ public:
+  NavServer(tovra::ContextPtr ctx, NavServerOptions options);
+  ~NavServer() override;
+  NavServer(const NavServer&) = delete;
+  NavServer& operator=(const NavServer&) = delete;
+
+  // Runs the command on a task of its own and returns at once: its outcome goes out as events.
+  // Called on the dispatcher's task, which fixes the order in which commands take effect.
+  tovra::Status ProcessMessage(const std::string& topic, const tovra::Value& msg) override;
+
+  // Subscribes to the location topic and starts the relay; the subscriber's creation error.
+  tovra::Status Run();
+
+  // Destroys the clients and the location subscriber. A request still waiting on a client
+  // keeps it until its reply or time-out.
+  void Stop();
+
+ private:
+  static constexpr std::uint8_t taskStateRunning = 1;
+  static constexpr std::uint8_t taskStatePaused = 2;
+
+  void Command(std::uint64_t turn, const tovra::Value& msg);
+  void RunSequence(const tovra::Value& msg, NavInfo& info, std::uint64_t generation,
+                   const std::shared_ptr<dds::DDSTopic>& client);
+  // The cached client, made when the cache is empty; a failure leaves it empty.
+  tovra::Result<std::shared_ptr<dds::DDSTopic>> Client(std::shared_ptr<dds::DDSTopic>& cache,
+                                                       const std::string& service);
+  void Relay(std::shared_ptr<dds::DDSTopic> topic);
+
+  // Sequence state. A sequence holds the generation its start gave; a stop moves it on, so
+  // the stopped sequence ends at its next wait point and never touches a later one's state.
+  std::optional<std::uint64_t> markTaskSequenceStart();
+  void markTaskSequenceDone(std::uint64_t generation);
+  bool markTaskSequenceStopped();
+  bool setTaskSequencePaused(bool paused);
+  // False when the sequence is no longer the current one (stopped).
+  bool waitIfTaskSequencePaused(std::uint64_t generation);
+
+  template <class T>
+  tovra::Result<tovra::Value> send(const std::shared_ptr<dds::DDSTopic>& client, const T& value);
+  std::pair<std::vector<runningInterAction>, std::optional<tovra::Error>> startInterActions(const NavItem* point);
+  std::optional<tovra::Error> stopInterActions(const std::vector<runningInterAction>& list);
+  void publishAfterActions(const NavItem& point);
+  tovra::Status sendActionRPC(const std::string& service, const Action& action, const std::string& phase);
+  tovra::Result<std::shared_ptr<dds::DDSTopic>> getOrCreateActionRPCClient(const std::string& service);
+  app::DDSRpcRequest Request(const std::string& service, std::string taskData) const;
+
+  const tovra::ContextPtr ctx;
+  const NavServerOptions options;
+
+  // The client caches: read and filled under clientsMu, creation included, so that a service
+  // gets at most one client.
+  std::mutex clientsMu;
+  std::shared_ptr<dds::DDSTopic> startTopic;
+  std::shared_ptr<dds::DDSTopic> actionTopic;
+  std::map<std::string, std::shared_ptr<dds::DDSTopic>> actionRPCTopics;
+
+  std::shared_ptr<dds::DDSTopic> locationTopic;
+  std::jthread relay;
+
+  std::mutex taskStateMu;
+  std::condition_variable taskStateCond;
+  std::uint8_t taskState = 0;
+  std::uint64_t taskGeneration = 0;
+
+  // Commands in arrival order: their local step (start's mark or refusal, pause, resume, stop),
+  // and their robot request (a start's first point, a control request).
+  std::atomic<std::uint64_t> nextTurn{0};
+  Turns localTurns;
+  Turns sendTurns;
+};
+
+std::shared_ptr<NavServer> NewNavServer(tovra::ContextPtr ctx, NavServerOptions options = {});
+
+}  // namespace nav
