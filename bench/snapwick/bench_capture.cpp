@@ -46,12 +46,14 @@ class QuietSink final : public logger::Sink {
   void Sync() override {}
 };
 
+void Quiet(int32_t, const char*) {}
+
 std::string Message(int n) {
   tovra::Value task = tovra::Value::object();
   task["param"] = {{"type", 1}};
   task["request_id"] = "bench-" + std::to_string(n);
   task["request_type"] = "cameraCapture";
-  return tovra::ToString(app::DDSCommonRequest{.Timestamp = 1, .Seq = n, .Message = tovra::ToString(task)});
+  return tovra::ToString(app::DDSCommonRequest{.Timestamp = 1, .Seq = n + 21, .Message = tovra::ToString(task)});
 }
 
 struct Stats {
@@ -123,6 +125,7 @@ BOOL OnPlain(const DDS_CommonMessage*, const char*, void*) {
 // The same texts through the C interface: publish, then the subscriber's callback.
 std::vector<Clock::duration> PlainRoundTrips(int count) {
   const QuorrelApi& api = QuorrelApi::Get();
+  api.SetLogCallback(&Quiet);
   void* pub = api.CreateCommonPublisher("cameraOpt", kPlainDomain);
   void* sub = api.CreateCommonSubscriber(snapwick::kResponseTopic, kPlainDomain, &OnPlain, nullptr);
   if (!api.InitCommonPublisher(pub) || !api.InitCommonSubscriber(sub)) std::exit(1);

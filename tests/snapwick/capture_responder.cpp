@@ -8,7 +8,7 @@
 //   send=<text>    sent for the current command, every {id} replaced by its request_id
 //   sleep=<ms>     a pause in the answer to the current command
 //   next           the later steps answer the next command
-//   echo           every later command is answered with its own message (for benchmarks)
+//   echo           every command is answered with its own message (for benchmarks)
 // A command without steps gets no answer. Every response is the envelope with seq 7,
 // timestamp 1700000000000 and the text as its message. Ends when standard input closes (at
 // most 60 s).
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       commands.pop_front();
     }
     const std::string& id = command.first;
-    if (answer >= answers.size()) {
+    if (echo) {
       Send(api, pub, command.second);
       continue;
     }
