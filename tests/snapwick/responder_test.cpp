@@ -15,8 +15,10 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-// The wait that lets both sides discover each other before the command goes out.
-constexpr const char* kPublishWait = "1500";
+// The wait that lets both sides discover each other before the command goes out, also on a
+// loaded machine (a command written before discovery is lost).
+constexpr int kPublishWaitMs = 3000;
+const std::string kPublishWait = std::to_string(kPublishWaitMs);
 
 struct Case {
   const char* name;
@@ -97,7 +99,7 @@ TEST_P(SnapwickResponder, PrintsWhatHappenedAndTheSummary) {
   }
   const std::string task_data = Replace(c.task_data, "{id}", id);
   std::vector<std::string> expected{
-      std::string("[INFO] wait before publish: ") + kPublishWait + "ms",
+      "[INFO] wait before publish: " + kPublishWait + "ms",
       "[DEBUG] taskData send payload: " + task_data,
       "[INFO] publish message: topic=cameraOpt domain=" + std::to_string(c.domain) + " seq=1 request_id=" + id};
   for (const std::string& line : c.after_publish) expected.push_back(Replace(line, "{id}", id));
@@ -133,8 +135,8 @@ TEST_P(SnapwickResponder, PrintsWhatHappenedAndTheSummary) {
     EXPECT_EQ(command["timestamp"], timestamp);
   }
   if (std::string(c.name) == "NoAnswerTimesOut") {
-    EXPECT_GE(took, std::chrono::milliseconds(1500 + 1000));
-    EXPECT_LT(took, std::chrono::milliseconds(1500 + 1000 + 8000));
+    EXPECT_GE(took, std::chrono::milliseconds(kPublishWaitMs + 1000));
+    EXPECT_LT(took, std::chrono::milliseconds(kPublishWaitMs + 1000 + 8000));
   }
 }
 
