@@ -29,6 +29,7 @@ struct Case {
   // summary follows.
   std::vector<std::string> after_publish;
   std::string task_data = R"({"param":{"type":1},"request_id":"{id}","request_type":"cameraCapture"})";
+  std::vector<std::string> before_publish = {};  // lines of the wait before publishing
 };
 
 const Case kCases[] = {
@@ -65,6 +66,12 @@ const Case kCases[] = {
      {R"(send={"request_id":"{id}"})"},
      {"[INFO] wait response before exit: 20000ms", Raw(R"({"request_id":"{id}"})"),
       R"([INFO] receive matched response on topic=cameraOpt_resp request_id={id} payload={"request_id":"{id}"})"}},
+    {"AnswerBeforeTheCommandIsTakenAfterPublishing", 150, {"--request-id", "req-10", "--wait-before-exit-ms", "20000"},
+     {R"(early={"request_id":"req-10"})"},
+     {"[INFO] wait response before exit: 20000ms",
+      R"([INFO] receive matched response on topic=cameraOpt_resp request_id=req-10 payload={"request_id":"req-10"})"},
+     R"({"param":{"type":1},"request_id":"{id}","request_type":"cameraCapture"})",
+     {Raw(R"({"request_id":"req-10"})")}},
     {"ParamObjectIsSent", 149,
      {"--request-id", "req-9", "--wait-before-exit-ms", "0", "--param",
       R"( {"b": 2, "a": 12345678901234567890, "c": {"z": -1, "y": "<&>"}} )"},
@@ -98,10 +105,11 @@ TEST_P(SnapwickResponder, PrintsWhatHappenedAndTheSummary) {
     EXPECT_LE(std::stoll(m[2]), after);
   }
   const std::string task_data = Replace(c.task_data, "{id}", id);
-  std::vector<std::string> expected{
-      "[INFO] wait before publish: " + kPublishWait + "ms",
+  std::vector<std::string> expected{"[INFO] wait before publish: " + kPublishWait + "ms"};
+  expected.insert(expected.end(), c.before_publish.begin(), c.before_publish.end());
+  expected.insert(expected.end(), {
       "[DEBUG] taskData send payload: " + task_data,
-      "[INFO] publish message: topic=cameraOpt domain=" + std::to_string(c.domain) + " seq=1 request_id=" + id};
+      "[INFO] publish message: topic=cameraOpt domain=" + std::to_string(c.domain) + " seq=1 request_id=" + id});
   for (const std::string& line : c.after_publish) expected.push_back(Replace(line, "{id}", id));
   const std::vector<std::string> head(own.begin(), own.begin() + std::min(own.size(), expected.size()));
   EXPECT_THAT(head, ElementsAreArray(expected)) << run.err;
