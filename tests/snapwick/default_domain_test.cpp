@@ -42,7 +42,7 @@ TEST(SnapwickDefaultDomain, NoOptionsAndAnAnswerWithTheSameId) {
 
 TEST(SnapwickDefaultDomain, DomainBeyond32BitsReachesItsLowBits) {
   Responder responder(100, {R"(send={"request_id":"{id}"})"});
-  const Outcome run = RunSnapwick({"--domain-id", "4294967396", "--request-id", "wide", "--wait-before-publish-ms", "3000",
+  const Outcome run = RunSnapwick({"--domain-id", "4294967396", "--request-id", "wide", "--wait-before-publish-ms", "5000",
                                "--wait-before-exit-ms", "20000"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> own = OwnLines(run);

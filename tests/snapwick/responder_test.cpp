@@ -17,7 +17,7 @@ using ::testing::ElementsAreArray;
 
 // The wait that lets both sides discover each other before the command goes out, also on a
 // loaded machine (a command written before discovery is lost).
-constexpr int kPublishWaitMs = 3000;
+constexpr int kPublishWaitMs = 5000;
 const std::string kPublishWait = std::to_string(kPublishWaitMs);
 
 struct Case {
