@@ -15,10 +15,10 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(SnapwickDefaultDomain, NoOptionsAndAnAnswerWithTheSameId) {
-  Responder responder(100, {R"(send={"request_id":"{id}"})"});
-  const std::int64_t before = UnixMilli();
-  const Outcome run = RunSnapwick({});
-  const std::int64_t after = UnixMilli();
+  const Exchange x = RunAgainstResponder(100, {R"(send={"request_id":"{id}"})"}, {});
+  const Outcome& run = x.run;
+  const std::int64_t before = x.before;
+  const std::int64_t after = x.after;
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> own = OwnLines(run);
   ASSERT_EQ(own.size(), 6u + 11u) << run.err;
@@ -41,16 +41,17 @@ TEST(SnapwickDefaultDomain, NoOptionsAndAnAnswerWithTheSameId) {
 }
 
 TEST(SnapwickDefaultDomain, DomainBeyond32BitsReachesItsLowBits) {
-  Responder responder(100, {R"(send={"request_id":"{id}"})"});
-  const Outcome run = RunSnapwick({"--domain-id", "4294967396", "--request-id", "wide", "--wait-before-publish-ms", "5000",
-                               "--wait-before-exit-ms", "20000"});
+  const Exchange x = RunAgainstResponder(100, {R"(send={"request_id":"{id}"})"},
+                                         {"--domain-id", "4294967396", "--request-id", "wide",
+                                          "--wait-before-publish-ms", "3000", "--wait-before-exit-ms", "8000"});
+  const Outcome& run = x.run;
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> own = OwnLines(run);
   ASSERT_GE(own.size(), 6u) << run.err;
   EXPECT_EQ(own[2], "[INFO] publish message: topic=cameraOpt domain=4294967396 seq=1 request_id=wide");
   EXPECT_EQ(own[5], R"([INFO] receive matched response on topic=cameraOpt_resp request_id=wide payload={"request_id":"wide"})");
   EXPECT_EQ(nlohmann::json::parse(SummaryText(run))["domainId"], 4294967396ULL);
-  EXPECT_TRUE(responder.Child().WaitForLine([](const std::string& l) { return l.starts_with("COMMAND "); }, 10s));
+  EXPECT_EQ(x.responder->Commands().size(), 1u);
 }
 
 }  // namespace

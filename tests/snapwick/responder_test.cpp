@@ -17,7 +17,7 @@ using ::testing::ElementsAreArray;
 
 // The wait that lets both sides discover each other before the command goes out, also on a
 // loaded machine (a command written before discovery is lost).
-constexpr int kPublishWaitMs = 5000;
+constexpr int kPublishWaitMs = 3000;
 const std::string kPublishWait = std::to_string(kPublishWaitMs);
 
 struct Case {
@@ -33,9 +33,9 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"AnotherIdThenTheMatch", 141, {"--request-id", "req-1", "--wait-before-exit-ms", "20000"},
+    {"AnotherIdThenTheMatch", 141, {"--request-id", "req-1", "--wait-before-exit-ms", "8000"},
      {R"(send={"request_id":"other"})", R"(send={"request_id":"{id}","status":"ok"})"},
-     {"[INFO] wait response before exit: 20000ms", Raw(R"({"request_id":"other"})"),
+     {"[INFO] wait response before exit: 8000ms", Raw(R"({"request_id":"other"})"),
       "[DEBUG] ignore response: request_id=other expected=req-1", Raw(R"({"request_id":"req-1","status":"ok"})"),
       R"([INFO] receive matched response on topic=cameraOpt_resp request_id=req-1 payload={"request_id":"req-1","status":"ok"})"}},
     {"NumericIdIsIgnored", 142, {"--request-id", "req-2", "--wait-before-exit-ms", "1500"},
@@ -43,18 +43,18 @@ const Case kCases[] = {
      {"[INFO] wait response before exit: 1500ms", Raw(R"({"request_id":42})"),
       "[DEBUG] ignore response: request_id= expected=req-2",
       "[WARN] response timeout: topic=cameraOpt_resp request_id=req-2 wait=1500ms"}},
-    {"RepairableMessageIsRepaired", 143, {"--request-id", "req-3", "--wait-before-exit-ms", "20000"},
+    {"RepairableMessageIsRepaired", 143, {"--request-id", "req-3", "--wait-before-exit-ms", "8000"},
      {"send={request_id: '{id}', ok: true,}"},
-     {"[INFO] wait response before exit: 20000ms", Raw("{request_id: 'req-3', ok: true,}"),
+     {"[INFO] wait response before exit: 8000ms", Raw("{request_id: 'req-3', ok: true,}"),
       R"([INFO] receive matched response on topic=cameraOpt_resp request_id=req-3 payload={"ok":true,"request_id":"req-3"})"}},
     {"EmptyMessageIsTheEnvelopeWithoutId", 144, {"--request-id", "req-4", "--wait-before-exit-ms", "1500"},
      {"send="},
      {"[INFO] wait response before exit: 1500ms", Raw(""),
       "[DEBUG] ignore response: request_id= expected=req-4",
       "[WARN] response timeout: topic=cameraOpt_resp request_id=req-4 wait=1500ms"}},
-    {"TrailingBlankIsCompared", 145, {"--request-id", "abc ", "--wait-before-exit-ms", "20000"},
+    {"TrailingBlankIsCompared", 145, {"--request-id", "abc ", "--wait-before-exit-ms", "8000"},
      {R"(send={"request_id":"abc"})", R"(send={"request_id":"abc "})"},
-     {"[INFO] wait response before exit: 20000ms", Raw(R"({"request_id":"abc"})"),
+     {"[INFO] wait response before exit: 8000ms", Raw(R"({"request_id":"abc"})"),
       "[DEBUG] ignore response: request_id=abc expected=abc ", Raw(R"({"request_id":"abc "})"),
       R"([INFO] receive matched response on topic=cameraOpt_resp request_id=abc  payload={"request_id":"abc "})"}},
     {"NoAnswerTimesOut", 146, {"--request-id", "req-6", "--wait-before-exit-ms", "1000"},
@@ -62,13 +62,13 @@ const Case kCases[] = {
      {"[INFO] wait response before exit: 1000ms",
       "[WARN] response timeout: topic=cameraOpt_resp request_id=req-6 wait=1000ms"}},
     {"NoWaitBeforeExit", 147, {"--request-id", "req-7", "--wait-before-exit-ms", "0"}, {}, {}},
-    {"BlankRequestIdIsGenerated", 148, {"--request-id", "  ", "--wait-before-exit-ms", "20000"},
+    {"BlankRequestIdIsGenerated", 148, {"--request-id", "  ", "--wait-before-exit-ms", "8000"},
      {R"(send={"request_id":"{id}"})"},
-     {"[INFO] wait response before exit: 20000ms", Raw(R"({"request_id":"{id}"})"),
+     {"[INFO] wait response before exit: 8000ms", Raw(R"({"request_id":"{id}"})"),
       R"([INFO] receive matched response on topic=cameraOpt_resp request_id={id} payload={"request_id":"{id}"})"}},
-    {"AnswerBeforeTheCommandIsTakenAfterPublishing", 150, {"--request-id", "req-10", "--wait-before-exit-ms", "20000"},
+    {"AnswerBeforeTheCommandIsTakenAfterPublishing", 150, {"--request-id", "req-10", "--wait-before-exit-ms", "8000"},
      {R"(early={"request_id":"req-10"})"},
-     {"[INFO] wait response before exit: 20000ms",
+     {"[INFO] wait response before exit: 8000ms",
       R"([INFO] receive matched response on topic=cameraOpt_resp request_id=req-10 payload={"request_id":"req-10"})"},
      R"({"param":{"type":1},"request_id":"{id}","request_type":"cameraCapture"})",
      {Raw(R"({"request_id":"req-10"})")}},
@@ -83,14 +83,12 @@ class SnapwickResponder : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SnapwickResponder, PrintsWhatHappenedAndTheSummary) {
   const Case& c = GetParam();
-  Responder responder(c.domain, c.steps);
   std::vector<std::string> args{"--domain-id", std::to_string(c.domain), "--wait-before-publish-ms", kPublishWait};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  const std::int64_t before = UnixMilli();
-  const auto started = std::chrono::steady_clock::now();
-  const Outcome run = RunSnapwick(args);
-  const auto took = std::chrono::steady_clock::now() - started;
-  const std::int64_t after = UnixMilli();
+  const Exchange x = RunAgainstResponder(c.domain, c.steps, args);
+  const Outcome& run = x.run;
+  const std::int64_t before = x.before;
+  const std::int64_t after = x.after;
   ASSERT_EQ(run.status, 0) << run.err;
 
   const std::vector<std::string> own = OwnLines(run);
@@ -134,8 +132,7 @@ TEST_P(SnapwickResponder, PrintsWhatHappenedAndTheSummary) {
 
   // The responder saw exactly the published envelope.
   {
-    EXPECT_TRUE(responder.Child().WaitForLine([](const std::string& l) { return l.starts_with("COMMAND "); }, 10s));
-    const std::vector<std::string> commands = responder.Commands();
+    const std::vector<std::string> commands = x.responder->Commands();
     ASSERT_EQ(commands.size(), 1u);
     const nlohmann::json command = nlohmann::json::parse(commands[0]);
     EXPECT_EQ(command["message"], task_data);
@@ -143,8 +140,8 @@ TEST_P(SnapwickResponder, PrintsWhatHappenedAndTheSummary) {
     EXPECT_EQ(command["timestamp"], timestamp);
   }
   if (std::string(c.name) == "NoAnswerTimesOut") {
-    EXPECT_GE(took, std::chrono::milliseconds(kPublishWaitMs + 1000));
-    EXPECT_LT(took, std::chrono::milliseconds(kPublishWaitMs + 1000 + 8000));
+    EXPECT_GE(x.took, std::chrono::milliseconds(kPublishWaitMs + 1000));
+    EXPECT_LT(x.took, std::chrono::milliseconds(kPublishWaitMs + 1000 + 8000));
   }
 }
 

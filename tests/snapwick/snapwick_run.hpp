@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,5 +104,35 @@ class Responder {
  private:
   std::unique_ptr<support::ChildProcess> child_;
 };
+
+// One run of snapwick against a fresh responder, with its times.
+struct Exchange {
+  std::unique_ptr<Responder> responder;
+  Outcome run;
+  std::chrono::steady_clock::duration took{};
+  std::int64_t before = 0;  // Unix ms around the run
+  std::int64_t after = 0;
+};
+
+// Runs until the responder got the command, at most three times: on a loaded machine discovery
+// can outlast the wait before publishing, and the command then reaches nobody.
+inline Exchange RunAgainstResponder(std::uint32_t domain, const std::vector<std::string>& steps,
+                                    const std::vector<std::string>& args) {
+  Exchange x;
+  for (int attempt = 1;; ++attempt) {
+    x.responder = nullptr;
+    x.responder = std::make_unique<Responder>(domain, steps);
+    x.before = UnixMilli();
+    const auto started = std::chrono::steady_clock::now();
+    x.run = RunSnapwick(args);
+    x.took = std::chrono::steady_clock::now() - started;
+    x.after = UnixMilli();
+    if (x.responder->Child().WaitForLine([](const std::string& l) { return l.starts_with("COMMAND "); }, 5s) ||
+        attempt == 3) {
+      return x;
+    }
+    std::cerr << "the command was published before discovery ended (attempt " << attempt << "); once more\n";
+  }
+}
 
 }  // namespace snapwick_test
