@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace snapwick {
@@ -26,9 +27,13 @@ class Lines {
   }
 
  private:
+  // One write per line: the library's own threads write to standard error too.
   void Write(std::ostream& stream, std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
     std::lock_guard lock(mu_);
-    stream << text << '\n' << std::flush;
+    stream << line << std::flush;
   }
 
   std::mutex mu_;
