@@ -97,6 +97,8 @@ std::vector<Clock::duration> BridgeRoundTrips(int count) {
     const std::string id = "bench-" + std::to_string(n);
     snapwick::Replies replies;
     std::jthread reader([&](std::stop_token stop) { snapwick::subscribeCameraResp(stop, **sub, id, replies, lines); });
+    // In a run the reader waits on its queue long before the command goes out.
+    std::this_thread::sleep_for(2ms);
     const auto start = Clock::now();
     if (!e.PublishCommonMessage(*pub, Message(n))) std::exit(1);
     if (!std::holds_alternative<snapwick::Response>(replies.WaitUntil(Clock::now() + 10s))) {
