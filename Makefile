@@ -1,9 +1,9 @@
-# Two entry points: `make run` and `make test`. Both install what is missing first.
+# Entry points: `make run`, `make test` and `make capture ARGS='...'`. All install what is missing first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 RUN_DIR ?= run
 
-.PHONY: deps build test run bench clean
+.PHONY: deps build test run capture bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,6 +17,9 @@ test: build
 
 run: build
 	bash scripts/run-agent.sh $(BUILD) $(RUN_DIR)
+
+capture: build
+	bash scripts/run-snapwick.sh $(BUILD) $(ARGS)
 
 bench: build
 	bash scripts/run-bench.sh $(BUILD)

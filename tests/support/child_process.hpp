@@ -1,12 +1,13 @@
 // A child program for tests: its standard input is a pipe, its standard output is read line
 // by line on a thread of its own (so a chatty child never blocks on a full pipe); standard
-// error is the test's own. Killed and reaped when the object goes.
+// error is the test's own unless captured. Killed and reaped when the object goes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,9 +17,14 @@
 
 namespace support {
 
+struct SpawnOptions {
+  std::filesystem::path cwd;   // empty: the test's own
+  bool captureStderr = false;  // collected for Err() instead of going to the test's
+};
+
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  explicit ChildProcess(const std::vector<std::string>& argv, const SpawnOptions& options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,6 +37,8 @@ class ChildProcess {
                    std::chrono::milliseconds timeout);
   // Every line the child has written so far, returned by ReadLine or not.
   std::vector<std::string> Lines() const;
+  // Standard error so far, when captured.
+  std::string Err() const;
 
   void WriteLine(const std::string& line);
   void CloseStdin();
@@ -40,16 +48,21 @@ class ChildProcess {
 
  private:
   void ReadOutput();
+  void ReadErrors();
 
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int err_ = -1;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   size_t next_ = 0;
   bool eof_ = false;
+  std::string errors_;
+  bool err_eof_ = true;
   std::thread reader_;
+  std::thread err_reader_;
 };
 
 }  // namespace support

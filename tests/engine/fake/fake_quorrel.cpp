@@ -18,6 +18,9 @@ struct Object {
 
 void* Make(fake::Kind kind) {
   ++state.creates[kind];
+  for (int left = state.failCreatesOf[kind].load(); left > 0;) {
+    if (state.failCreatesOf[kind].compare_exchange_weak(left, left - 1)) return nullptr;
+  }
   for (int left = state.failCreates.load(); left > 0;) {
     if (state.failCreates.compare_exchange_weak(left, left - 1)) return nullptr;
   }

@@ -15,6 +15,7 @@ enum Kind { kPublisher = 0, kSubscriber = 1, kClient = 2 };
 
 struct Library {
   std::atomic<int> failCreates{0};  // the next creates (of any kind) that return null
+  std::atomic<int> failCreatesOf[3]{};  // the next creates of one kind that return null
   std::atomic<int> creates[3]{};
   std::atomic<int> destroys[3]{};
   std::atomic<int> publishResult{1};

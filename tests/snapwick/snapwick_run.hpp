@@ -1,0 +1,138 @@
+// The real snapwick program and the scripted responder as children of a test.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.hpp"
+
+namespace snapwick_test {
+
+using namespace std::chrono_literals;
+
+// One finished run: status (-1 when it did not end in time), standard output lines, standard
+// error text.
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+inline Outcome RunSnapwick(const std::vector<std::string>& args, const support::SpawnOptions& spawn = {},
+                       const std::string& program = SNAPWICK_PATH) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  support::SpawnOptions options = spawn;
+  options.captureStderr = true;
+  support::ChildProcess child(argv, options);
+  Outcome run;
+  run.status = child.Wait(40s);
+  run.out = child.Lines();
+  run.err = child.Err();
+  return run;
+}
+
+// Lines of standard output that are snapwick's own (the bridge's loader and log lines left out).
+inline std::vector<std::string> OwnLines(const Outcome& run) {
+  std::vector<std::string> own;
+  for (const std::string& line : run.out) {
+    if (line.starts_with("[") || line.starts_with("{") || line.starts_with("}") || line.starts_with(" ")) {
+      own.push_back(line);
+    }
+  }
+  return own;
+}
+
+// The lines from the summary's opening brace on, as one text.
+inline std::string SummaryText(const Outcome& run) {
+  std::string text;
+  bool in = false;
+  for (const std::string& line : run.out) {
+    if (line == "{") in = true;
+    if (in) text += line + "\n";
+  }
+  return text;
+}
+
+inline std::int64_t UnixMilli() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+inline std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The raw-message line of a response the responder sent with this message text.
+inline std::string Raw(const std::string& message) {
+  return "[DEBUG] subscriber raw message: " +
+         nlohmann::json{{"message", message}, {"seq", 7}, {"timestamp", 1700000000000LL}}.dump();
+}
+
+class Responder {
+ public:
+  // Started and initialised; its steps as capture_responder takes them.
+  Responder(std::uint32_t domain, const std::vector<std::string>& steps, const std::string& topic = "cameraOpt") {
+    std::vector<std::string> argv{RESPONDER_PATH, std::to_string(domain), topic};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    child_ = std::make_unique<support::ChildProcess>(argv);
+    EXPECT_TRUE(child_->WaitForLine([](const std::string& l) { return l == "READY"; }, 30s));
+  }
+  ~Responder() {
+    child_->CloseStdin();
+    child_->Wait(10s);
+  }
+
+  // The command envelopes it received so far.
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> commands;
+    for (const std::string& line : child_->Lines()) {
+      if (line.starts_with("COMMAND ")) commands.push_back(line.substr(8));
+    }
+    return commands;
+  }
+  support::ChildProcess& Child() { return *child_; }
+
+ private:
+  std::unique_ptr<support::ChildProcess> child_;
+};
+
+// One run of snapwick against a fresh responder, with its times.
+struct Exchange {
+  std::unique_ptr<Responder> responder;
+  Outcome run;
+  std::chrono::steady_clock::duration took{};
+  std::int64_t before = 0;  // Unix ms around the run
+  std::int64_t after = 0;
+};
+
+// Runs until the responder got the command, at most three times: on a loaded machine discovery
+// can outlast the wait before publishing, and the command then reaches nobody.
+inline Exchange RunAgainstResponder(std::uint32_t domain, const std::vector<std::string>& steps,
+                                    const std::vector<std::string>& args) {
+  Exchange x;
+  for (int attempt = 1;; ++attempt) {
+    x.responder = nullptr;
+    x.responder = std::make_unique<Responder>(domain, steps);
+    x.before = UnixMilli();
+    const auto started = std::chrono::steady_clock::now();
+    x.run = RunSnapwick(args);
+    x.took = std::chrono::steady_clock::now() - started;
+    x.after = UnixMilli();
+    if (x.responder->Child().WaitForLine([](const std::string& l) { return l.starts_with("COMMAND "); }, 5s) ||
+        attempt == 3) {
+      return x;
+    }
+    std::cerr << "the command was published before discovery ended (attempt " << attempt << "); once more\n";
+  }
+}
+
+}  // namespace snapwick_test
