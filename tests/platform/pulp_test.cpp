@@ -110,7 +110,7 @@ class PulpTest : public testing::Test {
 
 TEST_F(PulpTest, SendsValuePartsThenImagePartsWithTheApiKey) {
   platform::Pulp job = Job();
-  job.FullImage = dir_.Write("full.jpg", std::string("\xff\xd8full\0\r\n--x", 12)).string();
+  job.FullImage = dir_.Write("full.jpg", std::string("\xff\xd8" "full\0\r\n--x", 12)).string();
   job.SmallImage = dir_.Write("small.jpg", "small").string();
   job.PlateImage = dir_.Write("plate.png", "plate").string();
 
@@ -126,7 +126,7 @@ TEST_F(PulpTest, SendsValuePartsThenImagePartsWithTheApiKey) {
       {"type", "", "", "5"},
       {"happenTime", "", "", "1700000000123"},
       {"data", "", "", R"({"score":0.9,"label":"fire & smoke"})"},
-      {"fullImage", "full.jpg", "application/octet-stream", std::string("\xff\xd8full\0\r\n--x", 12)},
+      {"fullImage", "full.jpg", "application/octet-stream", std::string("\xff\xd8" "full\0\r\n--x", 12)},
       {"smallImage", "small.jpg", "application/octet-stream", "small"},
       {"plateImage", "plate.png", "application/octet-stream", "plate"},
   };
