@@ -16,15 +16,11 @@ using tovra::Value;
 class ResultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_test::Configure(platform_);
-    link_ = server::NewServer(ctx_, server_test::FastLink());
-    link_->Run();
-    server::SetCurrent(link_);
+    link_ = server_test::StartCurrentLink(platform_, ctx_);
     ASSERT_TRUE(platform_.WaitForConnections(1));
   }
   void TearDown() override {
-    server::SetCurrent(nullptr);
-    link_->Stop();
+    server_test::StopCurrentLink(link_);
   }
 
   support::Platform platform_{server_test::PlatformFor()};

@@ -20,15 +20,11 @@ constexpr const char* kPath = "/api/ws/gat/command";
 class GATTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_test::Configure(platform_);
-    link_ = server::NewServer(ctx_, server_test::FastLink());
-    link_->Run();
-    server::SetCurrent(link_);
+    link_ = server_test::StartCurrentLink(platform_, ctx_);
     ASSERT_TRUE(platform_.WaitForConnections(1));
   }
   void TearDown() override {
-    server::SetCurrent(nullptr);
-    link_->Stop();
+    server_test::StopCurrentLink(link_);
   }
   // The platform link's configuration with the gateway settings.
   void ConfigureGateway(bool enabled, std::string url) {

@@ -40,16 +40,12 @@ class MapsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Bridge().IsInit());
-    server_test::Configure(platform_);
-    link_ = server::NewServer(ctx_, server_test::FastLink());
-    link_->Run();
-    server::SetCurrent(link_);
+    link_ = server_test::StartCurrentLink(platform_, ctx_);
     ASSERT_TRUE(platform_.WaitForConnections(1));
   }
   void TearDown() override {
     maps_->Stop();
-    server::SetCurrent(nullptr);
-    link_->Stop();
+    server_test::StopCurrentLink(link_);
   }
 
   // Sends the command and waits until its task logged `last`.

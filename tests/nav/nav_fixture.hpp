@@ -45,10 +45,7 @@ inline json Services(json services) { return {{"services", std::move(services)}}
 class NavTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_test::Configure(platform);
-    link = server::NewServer(ctx, server_test::FastLink());
-    link->Run();
-    server::SetCurrent(link);
+    link = server_test::StartCurrentLink(platform, ctx);
     ASSERT_TRUE(platform.WaitForConnections(1));
     server = nav::NewNavServer(ctx, {.Engine = &engine_test::LoadedEngine(),
                                      .RequestTimeout = 2s,
@@ -59,8 +56,7 @@ class NavTest : public ::testing::Test {
   void TearDown() override {
     server->Stop();
     ctx->Cancel();
-    server::SetCurrent(nullptr);
-    link->Stop();
+    server_test::StopCurrentLink(link);
   }
 
   void Send(const json& data) { ASSERT_TRUE(server->ProcessMessage("Action_NAV_Command", data).has_value()); }

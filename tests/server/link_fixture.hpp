@@ -36,6 +36,22 @@ inline ws::ClientConfig FastLink() {
   return {.ReconnectInterval = 50ms, .HandshakeTimeout = 2s, .PingInterval = 200ms, .PingTimeout = 200ms};
 }
 
+// Makes the agent's current link to `platform` with short waits and runs it; StopCurrentLink
+// takes it down again.
+inline std::shared_ptr<server::Server> StartCurrentLink(const support::Platform& platform,
+                                                        const tovra::ContextPtr& ctx) {
+  Configure(platform);
+  auto link = server::NewServer(ctx, FastLink());
+  link->Run();
+  server::SetCurrent(link);
+  return link;
+}
+
+inline void StopCurrentLink(const std::shared_ptr<server::Server>& link) {
+  server::SetCurrent(nullptr);
+  link->Stop();
+}
+
 struct Call {
   std::string topic;
   tovra::Value msg;

@@ -19,16 +19,12 @@ class MapsFakeTest : public fake::FakeBridge {
  protected:
   void SetUp() override {
     FakeBridge::SetUp();
-    server_test::Configure(platform_);
-    link_ = server::NewServer(ctx_, server_test::FastLink());
-    link_->Run();
-    server::SetCurrent(link_);
+    link_ = server_test::StartCurrentLink(platform_, ctx_);
     ASSERT_TRUE(platform_.WaitForConnections(1));
   }
   void TearDown() override {
     maps_->Stop();
-    server::SetCurrent(nullptr);
-    link_->Stop();
+    server_test::StopCurrentLink(link_);
   }
   // A whole reply as the library writes it.
   void SetReply(bool result, int code, const std::string& message, const std::string& taskResult) {
