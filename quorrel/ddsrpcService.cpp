@@ -57,8 +57,11 @@ bool FastDDSRPCService<Req, Rep>::init(const std::string& service_name) {
 
   worker_ = std::thread([this] { worker_loop(); });
   listener_ = std::make_shared<ReaderListener>(this);
-  // Requests that came before the listener was installed raise no new notification.
-  listener_->on_data_available(replier_->get_request_datareader());
+  // Requests that came before the listener was installed raise no new notification. Taken
+  // without the listener's gate: Fast DDS calls the listener holding the reader's lock, then
+  // wants the gate, so holding the gate around a take here would invert that order. Nothing can
+  // detach the listener while init runs.
+  take_requests();
   QLOG_INFO("FastDDSRPCService initialized: %s", name);
   return true;
 }
@@ -77,45 +80,51 @@ void FastDDSRPCService<Req, Rep>::ReaderListener::detach() {
 
 template <typename Req, typename Rep>
 void FastDDSRPCService<Req, Rep>::ReaderListener::on_data_available(fdds::DataReader* /*reader*/) {
+  // The gate keeps detach waiting while a callback takes requests.
+  std::lock_guard gate(mutex_);
+  if (owner_ != nullptr) owner_->take_requests();
+}
+
+template <typename Req, typename Rep>
+void FastDDSRPCService<Req, Rep>::take_requests() {
+  // Logged as the DDS callback that it serves.
+  static constexpr const char* kOnData = "on_data_available";
   try {
-    std::lock_guard gate(mutex_);
-    FastDDSRPCService* owner = owner_;
-    if (owner == nullptr) return;
-    const char* name = owner->service_name_.c_str();
+    const char* name = service_name_.c_str();
     for (;;) {
       Request request;
       rpc::RequestInfo info;
-      if (owner->replier_->take_request(&request, info) != ReturnCode_t::RETCODE_OK) break;
+      if (replier_->take_request(&request, info) != ReturnCode_t::RETCODE_OK) break;
       if (!info.valid_data) continue;
-      QLOG_INFO("%s: Received request", name);
+      QLOG_AS(kLogInfo, kOnData, "%s: Received request", name);
       try {
         Handler handler;
         {
-          std::lock_guard lock(owner->handler_mutex_);
-          handler = owner->handler_;
+          std::lock_guard lock(handler_mutex_);
+          handler = handler_;
         }
-        RequestTask task{owner, std::move(handler), request, info};
+        RequestTask task{this, std::move(handler), request, info};
         Progress replaced;
         {
           // Held from before the start until the future is stored: the task cannot mark its
           // request completed before the worker can find it. The slot is made first so that
           // nothing can fail between the start and the store.
-          std::lock_guard lock(owner->completion_mutex_);
-          auto [slot, inserted] = owner->progress_map_.try_emplace(info);
+          std::lock_guard lock(completion_mutex_);
+          auto [slot, inserted] = progress_map_.try_emplace(info);
           try {
             replaced = std::exchange(slot->second, std::async(std::launch::async, std::move(task)));
           } catch (...) {
-            if (inserted) owner->progress_map_.erase(slot);
+            if (inserted) progress_map_.erase(slot);
             throw;
           }
         }
         // A replaced future is released here, outside the mutex its task needs.
         replaced = Progress();
-        QLOG_INFO("%s: Handler scheduled", name);
+        QLOG_AS(kLogInfo, kOnData, "%s: Handler scheduled", name);
       } catch (const std::exception& e) {
-        QLOG_ERROR("%s: std::async launch failed: %s", name, e.what());
+        QLOG_AS(kLogError, kOnData, "%s: std::async launch failed: %s", name, e.what());
       } catch (...) {
-        QLOG_ERROR("%s: std::async launch unknown failure", name);
+        QLOG_AS(kLogError, kOnData, "%s: std::async launch unknown failure", name);
       }
     }
   } catch (...) {

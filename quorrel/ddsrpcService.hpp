@@ -82,6 +82,8 @@ class FastDDSRPCService {
 
   void shutdown();
   void worker_loop();
+  // Takes every waiting request and starts its task.
+  void take_requests();
 
   std::string service_name_;
   eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
