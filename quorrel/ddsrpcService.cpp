@@ -15,7 +15,9 @@ namespace fdds = eprosima::fastdds::dds;
 template <typename Req, typename Rep>
 FastDDSRPCService<Req, Rep>::FastDDSRPCService(Handler handler,
                                                std::chrono::milliseconds reader_match_wait)
-    : handler_(std::move(handler)), reader_match_wait_(reader_match_wait) {}
+    : request_threads_(std::make_unique<RequestThreads>()),
+      handler_(std::move(handler)),
+      reader_match_wait_(reader_match_wait) {}
 
 template <typename Req, typename Rep>
 FastDDSRPCService<Req, Rep>::~FastDDSRPCService() {
@@ -111,12 +113,15 @@ void FastDDSRPCService<Req, Rep>::take_requests() {
           // nothing can fail between the start and the store.
           std::lock_guard lock(completion_mutex_);
           auto [slot, inserted] = progress_map_.try_emplace(info);
+          std::packaged_task<std::optional<Reply>()> job(std::move(task));
+          Progress progress = job.get_future();
           try {
-            replaced = std::exchange(slot->second, std::async(std::launch::async, std::move(task)));
+            request_threads_->run([job = std::move(job)]() mutable { job(); });
           } catch (...) {
             if (inserted) progress_map_.erase(slot);
             throw;
           }
+          replaced = std::exchange(slot->second, std::move(progress));
         }
         // A replaced future is released here, outside the mutex its task needs.
         replaced = Progress();
@@ -234,12 +239,9 @@ void FastDDSRPCService<Req, Rep>::shutdown() {
   }
 
   // Handlers still running finish here; their replies are not sent.
-  std::map<rpc::RequestInfo, Progress, RequestIdentityLess> running;
-  {
-    std::lock_guard lock(completion_mutex_);
-    running.swap(progress_map_);
-  }
-  running.clear();
+  request_threads_.reset();
+  std::lock_guard lock(completion_mutex_);
+  progress_map_.clear();
 }
 
 template class FastDDSRPCService<TaskRequestTypePubSubType, TaskReplyTypePubSubType>;

@@ -1,5 +1,6 @@
-// One served request/reply service: its own participant in domain 0, a replier, one thread per
-// request running the handler, and one worker thread that sends each finished handler's reply.
+// One served request/reply service: its own participant in domain 0, a replier, a thread of its
+// own for each request running the handler (idle ones are reused), and one worker thread that
+// sends each finished handler's reply.
 // RobotService joins it to the host callback of the C interface.
 #pragma once
 
@@ -20,6 +21,7 @@
 
 #include "DDSExport.h"
 #include "commandrpcPubSubTypes.h"
+#include "request_threads.hpp"
 #include "rpc/replier.hpp"
 
 // How long a reply waits for the requester's reply reader to match before it is written.
@@ -97,6 +99,7 @@ class FastDDSRPCService {
   std::map<rpc::RequestInfo, Progress, RequestIdentityLess> progress_map_;
   std::atomic<bool> running_{true};
   std::thread worker_;
+  std::unique_ptr<RequestThreads> request_threads_;  // reset by shutdown once handlers end
   std::mutex handler_mutex_;
   const Handler handler_;
   const std::chrono::milliseconds reader_match_wait_;
