@@ -59,10 +59,8 @@ bool FastDDSRPCService<Req, Rep>::init(const std::string& service_name) {
 
   worker_ = std::thread([this] { worker_loop(); });
   listener_ = std::make_shared<ReaderListener>(this);
-  // Requests that came before the listener was installed raise no new notification. Taken
-  // without the listener's gate: Fast DDS calls the listener holding the reader's lock, then
-  // wants the gate, so holding the gate around a take here would invert that order. Nothing can
-  // detach the listener while init runs.
+  // Requests that came before the listener was installed raise no new notification. Nothing
+  // can detach the listener while init runs.
   take_requests();
   QLOG_INFO("FastDDSRPCService initialized: %s", name);
   return true;
@@ -76,15 +74,28 @@ FastDDSRPCService<Req, Rep>::ReaderListener::ReaderListener(FastDDSRPCService* o
 
 template <typename Req, typename Rep>
 void FastDDSRPCService<Req, Rep>::ReaderListener::detach() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   owner_ = nullptr;
+  idle_.wait(lock, [this] { return active_ == 0; });
 }
 
 template <typename Req, typename Rep>
 void FastDDSRPCService<Req, Rep>::ReaderListener::on_data_available(fdds::DataReader* /*reader*/) {
-  // The gate keeps detach waiting while a callback takes requests.
-  std::lock_guard gate(mutex_);
-  if (owner_ != nullptr) owner_->take_requests();
+  // Fast DDS calls in holding the reader's lock, which every take needs again: the mutex is
+  // held only to count the callback in and out, never around a take.
+  FastDDSRPCService* owner = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (owner_ == nullptr) return;
+    owner = owner_;
+    ++active_;
+  }
+  owner->take_requests();
+  {
+    std::lock_guard lock(mutex_);
+    --active_;
+  }
+  idle_.notify_all();
 }
 
 template <typename Req, typename Rep>

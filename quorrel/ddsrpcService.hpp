@@ -56,7 +56,7 @@ class FastDDSRPCService {
   };
 
   // Receives the requests. The service detaches it before deleting the reader; detach waits
-  // for a callback in progress, and none reaches the service afterwards.
+  // for callbacks in progress, and none reaches the service afterwards.
   class ReaderListener : public eprosima::fastdds::dds::DataReaderListener {
    public:
     explicit ReaderListener(FastDDSRPCService* owner);
@@ -67,6 +67,8 @@ class FastDDSRPCService {
 
    private:
     std::mutex mutex_;
+    std::condition_variable idle_;  // wakes detach once no callback is in progress
+    int active_ = 0;                // callbacks in progress
     FastDDSRPCService* owner_;
   };
 
