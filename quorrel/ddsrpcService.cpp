@@ -1,8 +1,8 @@
 #include "ddsrpcService.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <nlohmann/json.hpp>
@@ -57,7 +57,6 @@ bool FastDDSRPCService<Req, Rep>::init(const std::string& service_name) {
   }
   QLOG_INFO("replier_ initialized: %s", name);
 
-  worker_ = std::thread([this] { worker_loop(); });
   listener_ = std::make_shared<ReaderListener>(this);
   // Requests that came before the listener was installed raise no new notification. Nothing
   // can detach the listener while init runs.
@@ -116,26 +115,7 @@ void FastDDSRPCService<Req, Rep>::take_requests() {
           std::lock_guard lock(handler_mutex_);
           handler = handler_;
         }
-        RequestTask task{this, std::move(handler), request, info};
-        Progress replaced;
-        {
-          // Held from before the start until the future is stored: the task cannot mark its
-          // request completed before the worker can find it. The slot is made first so that
-          // nothing can fail between the start and the store.
-          std::lock_guard lock(completion_mutex_);
-          auto [slot, inserted] = progress_map_.try_emplace(info);
-          std::packaged_task<std::optional<Reply>()> job(std::move(task));
-          Progress progress = job.get_future();
-          try {
-            request_threads_->run([job = std::move(job)]() mutable { job(); });
-          } catch (...) {
-            if (inserted) progress_map_.erase(slot);
-            throw;
-          }
-          replaced = std::exchange(slot->second, std::move(progress));
-        }
-        // A replaced future is released here, outside the mutex its task needs.
-        replaced = Progress();
+        request_threads_->run(RequestTask{this, std::move(handler), std::move(request), info});
         QLOG_AS(kLogInfo, kOnData, "%s: Handler scheduled", name);
       } catch (const std::exception& e) {
         QLOG_AS(kLogError, kOnData, "%s: std::async launch failed: %s", name, e.what());
@@ -149,8 +129,7 @@ void FastDDSRPCService<Req, Rep>::take_requests() {
 }
 
 template <typename Req, typename Rep>
-std::optional<typename FastDDSRPCService<Req, Rep>::Reply>
-FastDDSRPCService<Req, Rep>::RequestTask::operator()() {
+void FastDDSRPCService<Req, Rep>::RequestTask::operator()() {
   const char* name = owner->service_name_.c_str();
   std::optional<Reply> reply;
   try {
@@ -160,65 +139,50 @@ FastDDSRPCService<Req, Rep>::RequestTask::operator()() {
   } catch (...) {
     QLOG_ERROR("%s: Handler unknown exception (async)", name);
   }
-  // Marked completed also after a failure, so that the worker drops its entry.
+  if (!reply) return;  // no reply for a failed handler
   try {
-    {
-      std::lock_guard lock(owner->completion_mutex_);
-      owner->completed_requests_.insert(info);
-    }
-    owner->completion_cv_.notify_one();
+    owner->complete(info, std::move(*reply));
   } catch (const std::exception& e) {
     QLOG_ERROR("%s: Handler exception (async): %s", name, e.what());
-    return std::nullopt;
+  } catch (...) {
+    QLOG_ERROR("%s: Handler unknown exception (async)", name);
   }
-  return reply;
 }
 
 template <typename Req, typename Rep>
-void FastDDSRPCService<Req, Rep>::worker_loop() {
-  const char* name = service_name_.c_str();
-  while (running_) {
-    std::vector<std::pair<rpc::RequestInfo, std::optional<Progress>>> batch;
-    {
-      std::unique_lock lock(completion_mutex_);
-      completion_cv_.wait(lock, [this] { return !completed_requests_.empty() || !running_; });
-      if (!running_ && completed_requests_.empty()) return;
-      for (const rpc::RequestInfo& key : completed_requests_) {
-        auto it = progress_map_.find(key);
-        if (it == progress_map_.end()) {
-          batch.emplace_back(key, std::nullopt);
-        } else {
-          batch.emplace_back(key, std::move(it->second));
-          progress_map_.erase(it);
-        }
-      }
-      completed_requests_.clear();
-    }
-
-    for (auto& [key, progress] : batch) {
-      if (!progress) {
-        QLOG_WARN("%s: Completed response not found in progress map", name);
-        continue;
-      }
-      std::optional<Reply> reply;
-      try {
-        reply = progress->get();
-      } catch (const std::exception& e) {
-        QLOG_ERROR("%s: Handler completion exception: %s", name, e.what());
-        continue;
-      } catch (...) {
-        QLOG_ERROR("%s: Handler completion unknown exception", name);
-        continue;
-      }
-      if (!reply) continue;  // the handler failed and said so
-      int ret = 1;
-      {
-        std::lock_guard lock(send_mutex_);
-        if (replier_) ret = static_cast<int>(replier_->send_reply(&*reply, key)());
-      }
-      QLOG_INFO("%s: send_reply ret=%d", name, ret);
-    }
+void FastDDSRPCService<Req, Rep>::complete(const rpc::RequestInfo& info, Reply reply) {
+  std::unique_lock lock(completion_mutex_);
+  if (!running_) return;  // shutting down: handlers still running send nothing
+  completed_requests_.emplace_back(info, std::move(reply));
+  // One thread sends at a time, in completion order: the one sending now takes this reply
+  // after those before it; otherwise this thread sends, with no hop to another thread.
+  if (sending_) return;
+  sending_ = true;
+  while (!completed_requests_.empty()) {
+    Completed next = std::move(completed_requests_.front());
+    completed_requests_.pop_front();
+    lock.unlock();
+    send(next);
+    lock.lock();
   }
+  sending_ = false;
+  lock.unlock();
+  completion_cv_.notify_all();
+}
+
+template <typename Req, typename Rep>
+void FastDDSRPCService<Req, Rep>::send(Completed& completed) noexcept {
+  // Logged under the name that the replies' log lines have always had.
+  static constexpr const char* kSender = "worker_loop";
+  const char* name = service_name_.c_str();
+  int ret = 1;
+  try {
+    std::lock_guard lock(send_mutex_);
+    if (replier_) ret = static_cast<int>(replier_->send_reply(&completed.second, completed.first)());
+  } catch (...) {
+    ret = 1;  // DDS_RETCODE_ERROR: the reply is lost like any failed write
+  }
+  QLOG_AS(kLogInfo, kSender, "%s: send_reply ret=%d", name, ret);
 }
 
 template <typename Req, typename Rep>
@@ -226,14 +190,14 @@ void FastDDSRPCService<Req, Rep>::shutdown() {
   const char* name = service_name_.c_str();
   QLOG_INFO("shutdown FastDDSRPCService: %s", name);
 
-  // No request is taken once the listener is detached; then the worker sends what finished.
+  // No request is taken once the listener is detached; replies already finished go out
+  // before the replier goes.
   if (listener_) listener_->detach();
   {
-    std::lock_guard lock(completion_mutex_);
+    std::unique_lock lock(completion_mutex_);
     running_ = false;
+    completion_cv_.wait(lock, [this] { return !sending_; });
   }
-  completion_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
 
   if (replier_) {
     QLOG_INFO("delete_service_replier: %s", name);
@@ -251,8 +215,6 @@ void FastDDSRPCService<Req, Rep>::shutdown() {
 
   // Handlers still running finish here; their replies are not sent.
   request_threads_.reset();
-  std::lock_guard lock(completion_mutex_);
-  progress_map_.clear();
 }
 
 template class FastDDSRPCService<TaskRequestTypePubSubType, TaskReplyTypePubSubType>;

@@ -175,7 +175,7 @@ struct Figures {
 
 // Each caller runs its round trips on a thread of its own, all at once; the figures are over
 // every round trip of every caller.
-Figures Measure(int rounds, const std::vector<std::function<bool()>>& callers) {
+Figures Measure(const char* path, int rounds, const std::vector<std::function<bool()>>& callers) {
   std::vector<std::vector<double>> per_caller(callers.size());
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
@@ -202,7 +202,10 @@ Figures Measure(int rounds, const std::vector<std::function<bool()>>& callers) {
   go = true;
   for (std::thread& t : threads) t.join();
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed > 0) throw std::runtime_error("a round trip failed");
+  if (failed > 0) {
+    throw std::runtime_error(std::string(path) + ": " + std::to_string(failed.load()) + " of " +
+                             std::to_string(rounds * callers.size()) + " round trips failed");
+  }
   std::vector<double> us;
   for (const auto& c : per_caller) us.insert(us.end(), c.begin(), c.end());
   std::sort(us.begin(), us.end());
@@ -284,11 +287,11 @@ int Run(int rounds) {
     plain_callers.push_back(PlainRoundTrip(*plain[i]));
   }
   // The two paths take turns, so that both see the same load of the machine.
-  const Figures rpc1 = Measure(rounds, {rpc_callers[0]});
-  const Figures dds1 = Measure(rounds, {plain_callers[0]});
+  const Figures rpc1 = Measure("C API, 1 caller", rounds, {rpc_callers[0]});
+  const Figures dds1 = Measure("plain, 1 caller", rounds, {plain_callers[0]});
   const int each = std::max(1, rounds / kCallers);
-  const Figures rpc8 = Measure(each, rpc_callers);
-  const Figures dds8 = Measure(each, plain_callers);
+  const Figures rpc8 = Measure("C API, 8 callers", each, rpc_callers);
+  const Figures dds8 = Measure("plain, 8 callers", each, plain_callers);
 
   for (void* client : clients) api.destroy_client(client);
   plain.clear();
