@@ -90,10 +90,9 @@ void FastDDSRPCService<Req, Rep>::ReaderListener::on_data_available(fdds::DataRe
     ++active_;
   }
   owner->take_requests();
-  {
-    std::lock_guard lock(mutex_);
-    --active_;
-  }
+  // Woken under the mutex: once detach sees no callback in progress the listener may go.
+  std::lock_guard lock(mutex_);
+  --active_;
   idle_.notify_all();
 }
 
