@@ -3,10 +3,10 @@
 
 #include <memory>
 #include <string>
-
 #include <nlohmann/json.hpp>
 
 #include "audio_msgPubSubTypes.h"
+#include "c_text.hpp"
 #include "common_msgPubSubTypes.h"
 #include "dds_log.hpp"
 #include "dds_publisher.hpp"
@@ -60,7 +60,7 @@ class CommonSubscriber
   ~CommonSubscriber() override { impl.reset(); }
 
   void on_message_received(const CommonMsg& sample) override {
-    QLOG_INFO("on_message_received: %s", sample.message().c_str());
+    QLOG_INFO("on_message_received: %.*s", kLogTextMax, sample.message().c_str());
     if (callback == nullptr) return;
     DDS_CommonMessage record{};
     record.timestamp = sample.timestamp();
@@ -71,8 +71,8 @@ class CommonSubscriber
     const nlohmann::json j = {{"message", std::string(sample.message().c_str())},
                               {"seq", sample.seq()},
                               {"timestamp", sample.timestamp()}};
-    const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    (void)callback(&record, text.c_str(), user_data);
+    const char* text = callback_text(j);
+    (void)callback(&record, text, user_data);
   }
 };
 
@@ -153,7 +153,7 @@ BOOL DDS_PublishCommonMessage(void* publisher, const DDS_CommonMessage* commonMs
   try {
     CommonMsg sample;
     if (jMsg != nullptr && jMsg[0] != '\0') {
-      QLOG_INFO("json: %s", jMsg);
+      QLOG_INFO("json: %.*s", kLogTextMax, jMsg);
       nlohmann::json doc;
       try {
         doc = nlohmann::json::parse(jMsg, nullptr, true, false);
@@ -184,11 +184,11 @@ BOOL DDS_PublishCommonMessage(void* publisher, const DDS_CommonMessage* commonMs
       QLOG_ERROR("commonMsg and jMsg is NULL");
       return 0;
     }
-    QLOG_INFO("enter publish message: %u, %lu, %s", sample.seq(),
-              static_cast<unsigned long>(sample.timestamp()), sample.message().c_str());
+    QLOG_INFO("enter publish message: %u, %lu, %.*s", sample.seq(),
+              static_cast<unsigned long>(sample.timestamp()), kLogTextMax, sample.message().c_str());
     const bool ok = static_cast<CommonPublisher*>(publisher)->publish(sample);
-    QLOG_INFO("leave publish message: %u, %lu, %s, return: %d", sample.seq(),
-              static_cast<unsigned long>(sample.timestamp()), sample.message().c_str(),
+    QLOG_INFO("leave publish message: %u, %lu, %.*s, return: %d", sample.seq(),
+              static_cast<unsigned long>(sample.timestamp()), kLogTextMax, sample.message().c_str(),
               ok ? 1 : 0);
     return ok ? 1 : 0;
   } catch (...) {

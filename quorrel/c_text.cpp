@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 char* new_c_text(std::string_view text) noexcept {
   char* copy = new (std::nothrow) char[text.size() + 1];
@@ -9,4 +10,21 @@ char* new_c_text(std::string_view text) noexcept {
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   return copy;
+}
+
+namespace {
+
+// The largest buffer a thread keeps between two texts.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+
+}  // namespace
+
+const char* callback_text(const nlohmann::json& j) {
+  thread_local std::string text;
+  if (text.capacity() > kKeptCapacity) std::string().swap(text);
+  text.clear();
+  nlohmann::detail::serializer<nlohmann::json>(nlohmann::detail::output_adapter<char>(text), ' ',
+                                               nlohmann::json::error_handler_t::replace)
+      .dump(j, false, false, 0);
+  return text.c_str();
 }

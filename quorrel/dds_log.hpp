@@ -11,6 +11,10 @@ inline constexpr int32_t kLogInfo = 1;
 inline constexpr int32_t kLogWarn = 3;
 inline constexpr int32_t kLogError = 4;
 
+// The longest text a line can show: pass it as the precision of a long "%.*s" argument, so that
+// formatting stops there instead of running through a text that the line cuts anyway.
+inline constexpr int kLogTextMax = 1023;
+
 // Formats into 1024 bytes (the line is cut at 1023 characters, prefix included) and calls the
 // sink once on the calling thread. Nothing happens for level <= 0, a null sink or an empty
 // message.

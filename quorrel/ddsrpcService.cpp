@@ -1,8 +1,8 @@
 #include "ddsrpcService.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <nlohmann/json.hpp>
@@ -15,7 +15,9 @@ namespace fdds = eprosima::fastdds::dds;
 template <typename Req, typename Rep>
 FastDDSRPCService<Req, Rep>::FastDDSRPCService(Handler handler,
                                                std::chrono::milliseconds reader_match_wait)
-    : handler_(std::move(handler)), reader_match_wait_(reader_match_wait) {}
+    : request_threads_(std::make_unique<RequestThreads>()),
+      handler_(std::move(handler)),
+      reader_match_wait_(reader_match_wait) {}
 
 template <typename Req, typename Rep>
 FastDDSRPCService<Req, Rep>::~FastDDSRPCService() {
@@ -55,10 +57,10 @@ bool FastDDSRPCService<Req, Rep>::init(const std::string& service_name) {
   }
   QLOG_INFO("replier_ initialized: %s", name);
 
-  worker_ = std::thread([this] { worker_loop(); });
   listener_ = std::make_shared<ReaderListener>(this);
-  // Requests that came before the listener was installed raise no new notification.
-  listener_->on_data_available(replier_->get_request_datareader());
+  // Requests that came before the listener was installed raise no new notification. Nothing
+  // can detach the listener while init runs.
+  take_requests();
   QLOG_INFO("FastDDSRPCService initialized: %s", name);
   return true;
 }
@@ -71,51 +73,53 @@ FastDDSRPCService<Req, Rep>::ReaderListener::ReaderListener(FastDDSRPCService* o
 
 template <typename Req, typename Rep>
 void FastDDSRPCService<Req, Rep>::ReaderListener::detach() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   owner_ = nullptr;
+  idle_.wait(lock, [this] { return active_ == 0; });
 }
 
 template <typename Req, typename Rep>
 void FastDDSRPCService<Req, Rep>::ReaderListener::on_data_available(fdds::DataReader* /*reader*/) {
+  // Fast DDS calls in holding the reader's lock, which every take needs again: the mutex is
+  // held only to count the callback in and out, never around a take.
+  FastDDSRPCService* owner = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (owner_ == nullptr) return;
+    owner = owner_;
+    ++active_;
+  }
+  owner->take_requests();
+  // Woken under the mutex: once detach sees no callback in progress the listener may go.
+  std::lock_guard lock(mutex_);
+  --active_;
+  idle_.notify_all();
+}
+
+template <typename Req, typename Rep>
+void FastDDSRPCService<Req, Rep>::take_requests() {
+  // Logged as the DDS callback that it serves.
+  static constexpr const char* kOnData = "on_data_available";
   try {
-    std::lock_guard gate(mutex_);
-    FastDDSRPCService* owner = owner_;
-    if (owner == nullptr) return;
-    const char* name = owner->service_name_.c_str();
+    const char* name = service_name_.c_str();
     for (;;) {
       Request request;
       rpc::RequestInfo info;
-      if (owner->replier_->take_request(&request, info) != ReturnCode_t::RETCODE_OK) break;
+      if (replier_->take_request(&request, info) != ReturnCode_t::RETCODE_OK) break;
       if (!info.valid_data) continue;
-      QLOG_INFO("%s: Received request", name);
+      QLOG_AS(kLogInfo, kOnData, "%s: Received request", name);
       try {
         Handler handler;
         {
-          std::lock_guard lock(owner->handler_mutex_);
-          handler = owner->handler_;
+          std::lock_guard lock(handler_mutex_);
+          handler = handler_;
         }
-        RequestTask task{owner, std::move(handler), request, info};
-        Progress replaced;
-        {
-          // Held from before the start until the future is stored: the task cannot mark its
-          // request completed before the worker can find it. The slot is made first so that
-          // nothing can fail between the start and the store.
-          std::lock_guard lock(owner->completion_mutex_);
-          auto [slot, inserted] = owner->progress_map_.try_emplace(info);
-          try {
-            replaced = std::exchange(slot->second, std::async(std::launch::async, std::move(task)));
-          } catch (...) {
-            if (inserted) owner->progress_map_.erase(slot);
-            throw;
-          }
-        }
-        // A replaced future is released here, outside the mutex its task needs.
-        replaced = Progress();
-        QLOG_INFO("%s: Handler scheduled", name);
+        request_threads_->run(RequestTask{this, std::move(handler), std::move(request), info});
+        QLOG_AS(kLogInfo, kOnData, "%s: Handler scheduled", name);
       } catch (const std::exception& e) {
-        QLOG_ERROR("%s: std::async launch failed: %s", name, e.what());
+        QLOG_AS(kLogError, kOnData, "%s: std::async launch failed: %s", name, e.what());
       } catch (...) {
-        QLOG_ERROR("%s: std::async launch unknown failure", name);
+        QLOG_AS(kLogError, kOnData, "%s: std::async launch unknown failure", name);
       }
     }
   } catch (...) {
@@ -124,8 +128,7 @@ void FastDDSRPCService<Req, Rep>::ReaderListener::on_data_available(fdds::DataRe
 }
 
 template <typename Req, typename Rep>
-std::optional<typename FastDDSRPCService<Req, Rep>::Reply>
-FastDDSRPCService<Req, Rep>::RequestTask::operator()() {
+void FastDDSRPCService<Req, Rep>::RequestTask::operator()() {
   const char* name = owner->service_name_.c_str();
   std::optional<Reply> reply;
   try {
@@ -135,65 +138,50 @@ FastDDSRPCService<Req, Rep>::RequestTask::operator()() {
   } catch (...) {
     QLOG_ERROR("%s: Handler unknown exception (async)", name);
   }
-  // Marked completed also after a failure, so that the worker drops its entry.
+  if (!reply) return;  // no reply for a failed handler
   try {
-    {
-      std::lock_guard lock(owner->completion_mutex_);
-      owner->completed_requests_.insert(info);
-    }
-    owner->completion_cv_.notify_one();
+    owner->complete(info, std::move(*reply));
   } catch (const std::exception& e) {
     QLOG_ERROR("%s: Handler exception (async): %s", name, e.what());
-    return std::nullopt;
+  } catch (...) {
+    QLOG_ERROR("%s: Handler unknown exception (async)", name);
   }
-  return reply;
 }
 
 template <typename Req, typename Rep>
-void FastDDSRPCService<Req, Rep>::worker_loop() {
-  const char* name = service_name_.c_str();
-  while (running_) {
-    std::vector<std::pair<rpc::RequestInfo, std::optional<Progress>>> batch;
-    {
-      std::unique_lock lock(completion_mutex_);
-      completion_cv_.wait(lock, [this] { return !completed_requests_.empty() || !running_; });
-      if (!running_ && completed_requests_.empty()) return;
-      for (const rpc::RequestInfo& key : completed_requests_) {
-        auto it = progress_map_.find(key);
-        if (it == progress_map_.end()) {
-          batch.emplace_back(key, std::nullopt);
-        } else {
-          batch.emplace_back(key, std::move(it->second));
-          progress_map_.erase(it);
-        }
-      }
-      completed_requests_.clear();
-    }
-
-    for (auto& [key, progress] : batch) {
-      if (!progress) {
-        QLOG_WARN("%s: Completed response not found in progress map", name);
-        continue;
-      }
-      std::optional<Reply> reply;
-      try {
-        reply = progress->get();
-      } catch (const std::exception& e) {
-        QLOG_ERROR("%s: Handler completion exception: %s", name, e.what());
-        continue;
-      } catch (...) {
-        QLOG_ERROR("%s: Handler completion unknown exception", name);
-        continue;
-      }
-      if (!reply) continue;  // the handler failed and said so
-      int ret = 1;
-      {
-        std::lock_guard lock(send_mutex_);
-        if (replier_) ret = static_cast<int>(replier_->send_reply(&*reply, key)());
-      }
-      QLOG_INFO("%s: send_reply ret=%d", name, ret);
-    }
+void FastDDSRPCService<Req, Rep>::complete(const rpc::RequestInfo& info, Reply reply) {
+  std::unique_lock lock(completion_mutex_);
+  if (!running_) return;  // shutting down: handlers still running send nothing
+  completed_requests_.emplace_back(info, std::move(reply));
+  // One thread sends at a time, in completion order: the one sending now takes this reply
+  // after those before it; otherwise this thread sends, with no hop to another thread.
+  if (sending_) return;
+  sending_ = true;
+  while (!completed_requests_.empty()) {
+    Completed next = std::move(completed_requests_.front());
+    completed_requests_.pop_front();
+    lock.unlock();
+    send(next);
+    lock.lock();
   }
+  sending_ = false;
+  lock.unlock();
+  completion_cv_.notify_all();
+}
+
+template <typename Req, typename Rep>
+void FastDDSRPCService<Req, Rep>::send(Completed& completed) noexcept {
+  // Logged under the name that the replies' log lines have always had.
+  static constexpr const char* kSender = "worker_loop";
+  const char* name = service_name_.c_str();
+  int ret = 1;
+  try {
+    std::lock_guard lock(send_mutex_);
+    if (replier_) ret = static_cast<int>(replier_->send_reply(&completed.second, completed.first)());
+  } catch (...) {
+    ret = 1;  // DDS_RETCODE_ERROR: the reply is lost like any failed write
+  }
+  QLOG_AS(kLogInfo, kSender, "%s: send_reply ret=%d", name, ret);
 }
 
 template <typename Req, typename Rep>
@@ -201,14 +189,14 @@ void FastDDSRPCService<Req, Rep>::shutdown() {
   const char* name = service_name_.c_str();
   QLOG_INFO("shutdown FastDDSRPCService: %s", name);
 
-  // No request is taken once the listener is detached; then the worker sends what finished.
+  // No request is taken once the listener is detached; replies already finished go out
+  // before the replier goes.
   if (listener_) listener_->detach();
   {
-    std::lock_guard lock(completion_mutex_);
+    std::unique_lock lock(completion_mutex_);
     running_ = false;
+    completion_cv_.wait(lock, [this] { return !sending_; });
   }
-  completion_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
 
   if (replier_) {
     QLOG_INFO("delete_service_replier: %s", name);
@@ -225,12 +213,7 @@ void FastDDSRPCService<Req, Rep>::shutdown() {
   }
 
   // Handlers still running finish here; their replies are not sent.
-  std::map<rpc::RequestInfo, Progress, RequestIdentityLess> running;
-  {
-    std::lock_guard lock(completion_mutex_);
-    running.swap(progress_map_);
-  }
-  running.clear();
+  request_threads_.reset();
 }
 
 template class FastDDSRPCService<TaskRequestTypePubSubType, TaskReplyTypePubSubType>;

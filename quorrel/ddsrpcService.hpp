@@ -1,25 +1,24 @@
-// One served request/reply service: its own participant in domain 0, a replier, one thread per
-// request running the handler, and one worker thread that sends each finished handler's reply.
+// One served request/reply service: its own participant in domain 0, a replier, a thread of its
+// own for each request running the handler (idle ones are reused); each finished handler's
+// reply is sent in completion order.
 // RobotService joins it to the host callback of the C interface.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 
 #include "DDSExport.h"
 #include "commandrpcPubSubTypes.h"
+#include "request_threads.hpp"
 #include "rpc/replier.hpp"
 
 // How long a reply waits for the requester's reply reader to match before it is written.
@@ -40,21 +39,13 @@ class FastDDSRPCService {
   FastDDSRPCService(const FastDDSRPCService&) = delete;
   FastDDSRPCService& operator=(const FastDDSRPCService&) = delete;
 
-  // Makes the entities, starts the worker and installs the request listener. Called once;
+  // Makes the entities and installs the request listener. Called once;
   // after false the entities made so far stay until destruction.
   bool init(const std::string& service_name);
 
  private:
-  // Orders requests by their sample identity: every request is its own key, also when two
-  // share a source time stamp.
-  struct RequestIdentityLess {
-    bool operator()(const rpc::RequestInfo& a, const rpc::RequestInfo& b) const {
-      return a.sample_identity < b.sample_identity;
-    }
-  };
-
   // Receives the requests. The service detaches it before deleting the reader; detach waits
-  // for a callback in progress, and none reaches the service afterwards.
+  // for callbacks in progress, and none reaches the service afterwards.
   class ReaderListener : public eprosima::fastdds::dds::DataReaderListener {
    public:
     explicit ReaderListener(FastDDSRPCService* owner);
@@ -65,23 +56,31 @@ class FastDDSRPCService {
 
    private:
     std::mutex mutex_;
+    std::condition_variable idle_;  // wakes detach once no callback is in progress
+    int active_ = 0;                // callbacks in progress
     FastDDSRPCService* owner_;
   };
 
-  // The job of one request on its own thread: the handler's reply, or nothing when the
-  // handler failed (the request then gets no reply).
+  // The job of one request on its own thread: runs the handler and hands its reply on; a
+  // failed handler's request gets no reply.
   struct RequestTask {
     FastDDSRPCService* owner;
     Handler handler;
     Request request;
     rpc::RequestInfo info;
-    std::optional<Reply> operator()();
+    void operator()();
   };
 
-  using Progress = std::future<std::optional<Reply>>;
+  // A finished handler's reply and the request it answers.
+  using Completed = std::pair<rpc::RequestInfo, Reply>;
 
   void shutdown();
-  void worker_loop();
+  // Queues the reply in completion order and sends what is queued, unless another thread is
+  // sending already.
+  void complete(const rpc::RequestInfo& info, Reply reply);
+  void send(Completed& completed) noexcept;
+  // Takes every waiting request and starts its task.
+  void take_requests();
 
   std::string service_name_;
   eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
@@ -90,11 +89,11 @@ class FastDDSRPCService {
   std::shared_ptr<ReaderListener> listener_;
   std::mutex send_mutex_;
   std::mutex completion_mutex_;
-  std::condition_variable completion_cv_;
-  std::set<rpc::RequestInfo, RequestIdentityLess> completed_requests_;
-  std::map<rpc::RequestInfo, Progress, RequestIdentityLess> progress_map_;
+  std::condition_variable completion_cv_;  // wakes shutdown once no thread sends
+  std::deque<Completed> completed_requests_;
+  bool sending_ = false;
   std::atomic<bool> running_{true};
-  std::thread worker_;
+  std::unique_ptr<RequestThreads> request_threads_;  // reset by shutdown once handlers end
   std::mutex handler_mutex_;
   const Handler handler_;
   const std::chrono::milliseconds reader_match_wait_;

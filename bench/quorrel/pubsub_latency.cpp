@@ -2,7 +2,8 @@
 // dlopen, JSON text in, callback out), beside plain Fast DDS 2.9 code with the same QoS
 // profiles and type, in one process. For 100-byte and 64 KiB messages it prints messages per
 // second (at most 32 in flight), median and p99 latency of one message at a time, and the
-// ratio of the two paths.
+// ratio of the two paths; for 64 KiB also plain Fast DDS with the JSON work of the C
+// interface's contract (the published text parsed, the callback's text written).
 //
 //   bench_pubsub_latency [latency samples]   (default 1000; a quarter of it for 64 KiB)
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common_msgPubSubTypes.h"
 #include "quorrel/quorrel_api.hpp"
@@ -36,6 +38,7 @@ using quorrel_test::QuorrelApi;
 
 constexpr uint32_t kLibraryDomain = 190;
 constexpr uint32_t kPlainDomain = 191;
+constexpr uint32_t kPlainJsonDomain = 192;
 constexpr uint32_t kWindow = 32;
 
 // What the receiving side reports: how many arrived, and when the last one did.
@@ -145,33 +148,42 @@ class LibraryPath : public Path {
 
 // ---- Plain Fast DDS -----------------------------------------------------------------------
 
+// with_json: also the JSON work that the C interface's contract needs, on the same message:
+// the published text is parsed and the callback's text is written.
 class PlainListener : public fdds::DataReaderListener {
  public:
-  explicit PlainListener(Arrivals& a) : arrivals_(a) {}
+  PlainListener(Arrivals& a, bool with_json) : arrivals_(a), with_json_(with_json) {}
   void on_data_available(fdds::DataReader* reader) override {
     common_msgs::CommonMsg m;
     fdds::SampleInfo info;
     while (reader->take_next_sample(&m, &info) == ReturnCode_t::RETCODE_OK) {
-      if (info.valid_data) arrivals_.Note();
+      if (!info.valid_data) continue;
+      if (with_json_) {
+        const nlohmann::json j = {{"message", m.message()}, {"seq", m.seq()}, {"timestamp", m.timestamp()}};
+        if (j.dump().empty()) std::exit(1);
+      }
+      arrivals_.Note();
     }
   }
 
  private:
   Arrivals& arrivals_;
+  const bool with_json_;
 };
 
 class PlainPath : public Path {
  public:
-  PlainPath() : listener_(arrivals) {
+  PlainPath(uint32_t domain, const char* topic, bool with_json)
+      : listener_(arrivals, with_json), with_json_(with_json) {
     auto* factory = fdds::DomainParticipantFactory::get_instance();
     factory->load_XML_profiles_file(support::kQosProfilesPath);
-    participant_ = factory->create_participant_with_profile(kPlainDomain, "morvik_common_participant_profile");
+    participant_ = factory->create_participant_with_profile(domain, "morvik_common_participant_profile");
     if (participant_ == nullptr) std::exit(1);
     fdds::TypeSupport type(new common_msgs::CommonMsgPubSubType());
     type.register_type(participant_);
     fdds::TopicQos tqos;
     participant_->get_topic_qos_from_profile("morvik_common_topic_profile", tqos);
-    topic_ = participant_->create_topic("bench_pubsub_plain", type.get_type_name(), tqos);
+    topic_ = participant_->create_topic(topic, type.get_type_name(), tqos);
     publisher_ = participant_->create_publisher_with_profile("morvik_common_publisher_profile");
     subscriber_ = participant_->create_subscriber_with_profile("morvik_common_subscriber_profile");
     writer_ = publisher_->create_datawriter_with_profile(topic_, "morvik_common_data_writer_profile");
@@ -190,8 +202,17 @@ class PlainPath : public Path {
     participant_->delete_contained_entities();
     fdds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
   }
-  void SetSize(size_t bytes) override { sample_.message(std::string(bytes, 'x')); }
+  void SetSize(size_t bytes) override {
+    text_ = std::string(bytes, 'x');
+    sample_.message(text_);
+  }
   void Publish(uint32_t seq) override {
+    if (with_json_) {
+      const std::string json = R"({"message":")" + text_ + R"(","seq":)" + std::to_string(seq) +
+                               R"(,"timestamp":1700000000000})";
+      const nlohmann::json doc = nlohmann::json::parse(json);
+      sample_.message(doc.at("message").get<std::string>());
+    }
     sample_.seq(seq);
     sample_.timestamp(1700000000000);
     if (writer_->write(&sample_, fdds::HANDLE_NIL) != ReturnCode_t::RETCODE_OK) std::exit(1);
@@ -199,6 +220,8 @@ class PlainPath : public Path {
 
  private:
   PlainListener listener_;
+  const bool with_json_;
+  std::string text_;
   fdds::DomainParticipant* participant_ = nullptr;
   fdds::Topic* topic_ = nullptr;
   fdds::Publisher* publisher_ = nullptr;
@@ -216,7 +239,8 @@ int main(int argc, char** argv) {
   const uint32_t samples = argc > 1 ? static_cast<uint32_t>(std::stoul(argv[1])) : 1000;
 
   LibraryPath library;
-  PlainPath plain;
+  PlainPath plain(kPlainDomain, "bench_pubsub_plain", false);
+  PlainPath plain_json(kPlainJsonDomain, "bench_pubsub_plain_json", true);
   // Discovery of the library's endpoints takes place while the plain ones are made.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -231,6 +255,12 @@ int main(int argc, char** argv) {
     std::printf("%-9s %-13s %12.0f %11.1f %11.1f\n", label, "plain FastDDS", raw.per_second, raw.median_us, raw.p99_us);
     std::printf("%-9s %-13s %12.2f %11.2f %11.2f\n", label, "ratio lib/raw", lib.per_second / raw.per_second,
                 lib.median_us / raw.median_us, lib.p99_us / raw.p99_us);
+    if (bytes > 1000) {
+      const Figures json = Measure(plain_json, bytes, n, messages);
+      std::printf("%-9s %-13s %12.0f %11.1f %11.1f\n", label, "plain + JSON", json.per_second, json.median_us, json.p99_us);
+      std::printf("%-9s %-13s %12.2f %11.2f %11.2f\n", label, "ratio lib/json", lib.per_second / json.per_second,
+                  lib.median_us / json.median_us, lib.p99_us / json.p99_us);
+    }
   }
   return 0;
 }

@@ -1,14 +1,17 @@
-// Round trips of one request/reply client calling a service in another process through the C
-// interface (JSON in, JSON out), beside a plain Fast DDS write/take round trip between the same
-// two processes with the same QoS and types. Prints round trips per second, median and p99
-// latency of both and their ratio.
+// Round trips of request/reply clients calling a service in another process through the C
+// interface (JSON in, JSON out), beside plain Fast DDS write/take round trips between the same
+// two processes with the same QoS and types. One caller, then 8 callers at once (a client and a
+// plain pair each). Prints round trips per second, median and p99 latency of both and their
+// ratios.
 //
-//   bench_rpc_roundtrip [round trips]   (default 3000; the service process is this program,
-//                                        started again with --serve)
+//   bench_rpc_roundtrip [round trips]   (default 3000 per caller; the service process is this
+//                                        program, started again with --serve)
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,12 +136,26 @@ class Echo : public fdds::DataReaderListener {
   PlainSide* side = nullptr;
 };
 
+constexpr int kCallers = 8;
+
+std::string Ping(const std::string& name, int caller) {
+  return name + "_ping" + std::to_string(caller);
+}
+std::string Pong(const std::string& name, int caller) {
+  return name + "_pong" + std::to_string(caller);
+}
+
 int Serve(const std::string& name) {
   const Api api = LoadLibrary();
   void* service = api.create_service(name.c_str(), nullptr, nullptr);
-  Echo echo;
-  PlainSide plain(name + "_pong", name + "_ping", &echo);
-  echo.side = &plain;
+  // One plain echo per caller, so that no caller sees another's replies.
+  std::vector<std::unique_ptr<Echo>> echoes;
+  std::vector<std::unique_ptr<PlainSide>> sides;
+  for (int i = 0; i < kCallers; ++i) {
+    echoes.push_back(std::make_unique<Echo>());
+    sides.push_back(std::make_unique<PlainSide>(Pong(name, i), Ping(name, i), echoes.back().get()));
+    echoes.back()->side = sides.back().get();
+  }
   if (service == nullptr) return 3;
   std::printf("ready\n");
   std::fflush(stdout);
@@ -146,6 +163,7 @@ int Serve(const std::string& name) {
   while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
   }
   api.destroy_service(service);
+  sides.clear();
   return 0;
 }
 
@@ -155,24 +173,91 @@ struct Figures {
   double p99_us;
 };
 
-Figures Measure(int rounds, const std::function<bool()>& round_trip) {
-  for (int i = 0; i < kWarmUp; ++i) round_trip();
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(rounds));
-  const auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    const auto t = Clock::now();
-    if (!round_trip()) throw std::runtime_error("a round trip failed");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+// Each caller runs its round trips on a thread of its own, all at once; the figures are over
+// every round trip of every caller.
+Figures Measure(const char* path, int rounds, const std::vector<std::function<bool()>>& callers) {
+  std::vector<std::vector<double>> per_caller(callers.size());
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  Clock::time_point start;
+  for (std::size_t c = 0; c < callers.size(); ++c) {
+    threads.emplace_back([&, c] {
+      const auto& round_trip = callers[c];
+      for (int i = 0; i < kWarmUp; ++i) round_trip();
+      std::vector<double>& us = per_caller[c];
+      us.reserve(static_cast<std::size_t>(rounds));
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < rounds; ++i) {
+        const auto t = Clock::now();
+        if (!round_trip()) {
+          ++failed;
+          continue;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      }
+    });
   }
+  while (ready < static_cast<int>(callers.size())) std::this_thread::yield();
+  start = Clock::now();
+  go = true;
+  for (std::thread& t : threads) t.join();
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
+  // With 8 callers every client's reply reader sees every reply (KEEP_LAST 50): on a busy
+  // machine a reply can be pushed out before its client takes it. Such round trips are counted,
+  // and their time-out is left out of the latencies.
+  if (failed > 0) {
+    std::printf("%s: %d of %zu round trips got no reply\n", path, failed.load(),
+                static_cast<std::size_t>(rounds) * callers.size());
+  }
+  std::vector<double> us;
+  for (const auto& c : per_caller) us.insert(us.end(), c.begin(), c.end());
   std::sort(us.begin(), us.end());
-  return {rounds / total, us[us.size() / 2], us[us.size() * 99 / 100]};
+  return {static_cast<double>(us.size()) / total, us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
 void Print(const char* what, const Figures& f) {
   std::printf("%-34s %10.0f round trips/s   median %8.1f us   p99 %8.1f us\n", what,
               f.per_second, f.median_us, f.p99_us);
+}
+
+void PrintRatio(const Figures& rpc, const Figures& dds) {
+  std::printf("ratio (C API / plain): median %.2f, p99 %.2f, throughput %.2f\n",
+              rpc.median_us / dds.median_us, rpc.p99_us / dds.p99_us,
+              rpc.per_second / dds.per_second);
+}
+
+// The C interface's round trip on one client.
+std::function<bool()> RpcRoundTrip(const Api& api, void* client) {
+  return [&api, client] {
+    char* reply = api.send(client, kRequest);
+    const bool ok = reply != nullptr && std::strstr(reply, "\"result\":true") != nullptr;
+    api.free_text(reply);
+    return ok;
+  };
+}
+
+// The plain round trip on one pair of endpoints: the same request, its echo taken.
+std::function<bool()> PlainRoundTrip(PlainSide& plain) {
+  auto request = std::make_shared<TaskRequestType>();
+  request->header().clientId("tolvane");
+  request->header().serviceName("tolvane_nav");
+  request->header().data("{}");
+  request->taskData(R"({"x":1.5,"y":-2.25,"yaw":0.5})");
+  return [&plain, request] {
+    if (!plain.writer->write(request.get())) return false;
+    TaskReplyType reply;
+    fdds::SampleInfo info;
+    while (plain.reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(5, 0))) {
+      if (plain.reader->take_next_sample(&reply, &info) == ReturnCode_t::RETCODE_OK &&
+          info.valid_data) {
+        return true;
+      }
+    }
+    return false;
+  };
 }
 
 int Run(int rounds) {
@@ -184,49 +269,49 @@ int Run(int rounds) {
     throw std::runtime_error("the service process did not start");
   }
 
-  void* client = api.create_client(name.c_str());
-  if (client == nullptr) throw std::runtime_error("client did not match the service");
-  const Figures rpc = Measure(rounds, [&] {
-    char* reply = api.send(client, kRequest);
-    const bool ok = reply != nullptr && std::strstr(reply, "\"result\":true") != nullptr;
-    api.free_text(reply);
-    return ok;
-  });
-  api.destroy_client(client);
-
-  PlainSide plain(name + "_ping", name + "_pong", nullptr);
+  std::vector<void*> clients(kCallers);
+  std::vector<std::thread> creating;
+  for (void*& client : clients) {
+    creating.emplace_back([&] { client = api.create_client(name.c_str()); });
+  }
+  for (std::thread& t : creating) t.join();
+  std::vector<std::unique_ptr<PlainSide>> plain;
+  for (int i = 0; i < kCallers; ++i) {
+    if (clients[i] == nullptr) throw std::runtime_error("a client did not match the service");
+    plain.push_back(std::make_unique<PlainSide>(Ping(name, i), Pong(name, i), nullptr));
+  }
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!plain.Matched()) {
+  while (!std::all_of(plain.begin(), plain.end(), [](const auto& p) { return p->Matched(); })) {
     if (Clock::now() > deadline) throw std::runtime_error("plain endpoints did not match");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  TaskRequestType request;
-  request.header().clientId("tolvane");
-  request.header().serviceName("tolvane_nav");
-  request.header().data("{}");
-  request.taskData(R"({"x":1.5,"y":-2.25,"yaw":0.5})");
-  const Figures dds = Measure(rounds, [&] {
-    if (!plain.writer->write(&request)) return false;
-    TaskReplyType reply;
-    fdds::SampleInfo info;
-    while (plain.reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(5, 0))) {
-      if (plain.reader->take_next_sample(&reply, &info) == ReturnCode_t::RETCODE_OK &&
-          info.valid_data) {
-        return true;
-      }
-    }
-    return false;
-  });
 
+  std::vector<std::function<bool()>> rpc_callers;
+  std::vector<std::function<bool()>> plain_callers;
+  for (int i = 0; i < kCallers; ++i) {
+    rpc_callers.push_back(RpcRoundTrip(api, clients[i]));
+    plain_callers.push_back(PlainRoundTrip(*plain[i]));
+  }
+  // The two paths take turns, so that both see the same load of the machine.
+  const Figures rpc1 = Measure("C API, 1 caller", rounds, {rpc_callers[0]});
+  const Figures dds1 = Measure("plain, 1 caller", rounds, {plain_callers[0]});
+  const int each = std::max(1, rounds / kCallers);
+  const Figures rpc8 = Measure("C API, 8 callers", each, rpc_callers);
+  const Figures dds8 = Measure("plain, 8 callers", each, plain_callers);
+
+  for (void* client : clients) api.destroy_client(client);
+  plain.clear();
   server.CloseStdin();
   server.Wait(std::chrono::seconds(10));
 
-  std::printf("%d round trips between two processes over loopback\n", rounds);
-  Print("request/reply through the C API", rpc);
-  Print("plain Fast DDS write/take", dds);
-  std::printf("ratio (C API / plain): median %.2f, p99 %.2f, throughput %.2f\n",
-              rpc.median_us / dds.median_us, rpc.p99_us / dds.p99_us,
-              rpc.per_second / dds.per_second);
+  std::printf("%d round trips between two processes over loopback, 1 caller\n", rounds);
+  Print("request/reply through the C API", rpc1);
+  Print("plain Fast DDS write/take", dds1);
+  PrintRatio(rpc1, dds1);
+  std::printf("%d round trips each of %d callers at once\n", each, kCallers);
+  Print("request/reply through the C API", rpc8);
+  Print("plain Fast DDS write/take", dds8);
+  PrintRatio(rpc8, dds8);
   return 0;
 }
 

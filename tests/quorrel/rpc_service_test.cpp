@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -121,6 +123,35 @@ TEST_F(RpcService, RequestsWaitingBeforeTheServiceStartsAreServed) {
   std::map<std::string, int> replies;
   while (auto got = peer.Take(3s)) ++replies[got->first.taskResult()];
   EXPECT_EQ(replies, (std::map<std::string, int>{{"waiting 1", 1}, {"waiting 2", 1}}));
+}
+
+// Requests keep arriving while the service takes the ones that were waiting: taking those must
+// not lock against the DDS callback that delivers the new ones (under ThreadSanitizer a lock
+// order inversion is reported even when no deadlock happens in this run).
+TEST_F(RpcService, StartsAgainAndAgainWhileRequestsFlood) {
+  RawPeer peer(name_);
+  std::jthread flood([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      peer.Send("flood " + std::to_string(i));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    while (peer.Take(0ms)) {
+    }
+    auto service = std::make_unique<TaskService>(&Echo);
+    std::promise<bool> started;
+    std::future<bool> init = started.get_future();
+    std::thread([&] { started.set_value(service->init(name_)); }).detach();
+    if (init.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "init did not return in round " << round;
+      std::abort();  // its threads are locked for good: nothing can be torn down
+    }
+    ASSERT_TRUE(init.get());
+    EXPECT_TRUE(peer.Take(5s).has_value()) << "round " << round;
+    std::this_thread::sleep_for(100ms);
+    service.reset();
+  }
 }
 
 TEST_F(RpcService, RequestThatCannotBeWrittenFailsAtOnce) {

@@ -1,0 +1,23 @@
+// Default options of the sanitizer runtimes, read before main: the suppression files of this
+// folder, and stacks that show both sides of a report.
+extern "C" {
+
+__attribute__((used, visibility("default"))) const char* __tsan_default_options() {
+  return "suppressions=" TOLVANE_SANITIZE_DIR "/tsan.supp second_deadlock_stack=1 history_size=4";
+}
+
+// Fast DDS 2.9 frees its StatisticsWriterImpl through an RTPSWriter pointer with the size of
+// the latter; AddressSanitizer can switch that check off only as a whole.
+__attribute__((used, visibility("default"))) const char* __asan_default_options() {
+  return "detect_stack_use_after_return=1 strict_init_order=1 new_delete_type_mismatch=0";
+}
+
+__attribute__((used, visibility("default"))) const char* __lsan_default_options() {
+  return "suppressions=" TOLVANE_SANITIZE_DIR "/lsan.supp";
+}
+
+__attribute__((used, visibility("default"))) const char* __ubsan_default_options() {
+  return "print_stacktrace=1 halt_on_error=1";
+}
+
+}

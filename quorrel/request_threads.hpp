@@ -1,0 +1,54 @@
+// Threads for request handlers: each job starts at once on a thread of its own, reusing an idle
+// thread when there is one and starting a new one otherwise, so a burst never waits for a free
+// thread and there is no limit on how many jobs run together. A thread left idle for the idle
+// time ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+// How long an idle request thread waits for its next job before it ends.
+inline constexpr std::chrono::milliseconds kRequestThreadIdleTime{10000};
+
+class RequestThreads {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  explicit RequestThreads(std::chrono::milliseconds idle_time = kRequestThreadIdleTime);
+  // Waits for every running job, then ends the threads.
+  ~RequestThreads();
+  RequestThreads(const RequestThreads&) = delete;
+  RequestThreads& operator=(const RequestThreads&) = delete;
+
+  // Starts job at once. Throws std::system_error when no thread can be started; the job then
+  // does not run. A job must not throw.
+  void run(Job job);
+
+  // Threads alive now, idle or running a job; and those of them that are idle.
+  std::size_t size();
+  std::size_t idle();
+
+ private:
+  struct Thread {
+    std::thread thread;
+    bool finished = false;
+  };
+
+  void serve(std::list<Thread>::iterator self, Job job);
+  // Joins the threads that have ended; called with the mutex held, joins without it.
+  void reap(std::unique_lock<std::mutex>& lock);
+
+  const std::chrono::milliseconds idle_time_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;      // each waits for one of the idle threads
+  std::size_t idle_ = 0;      // threads waiting for a job
+  std::list<Thread> threads_;
+  bool stopping_ = false;
+};
