@@ -296,8 +296,8 @@ int main(int argc, char** argv) {
             cfg->Camera.UniPod);
   log.Infof("Vendor camera config: enabled=%v, profileCount=%d", cfg->Camera.VendorRoute, cfg->CameraProfiles.size());
 
-  // 25. Handler table: "Action_PTZ_Command" by the PTZ rule, then the four other types (join with
-  //     their handlers); the table is complete, so the dispatcher may start.
+  // 25. Handler table: "Action_PTZ_Command" by the PTZ rule, then the four other types; the table
+  //     is complete, so the dispatcher may start.
   if (cfg->Camera.VendorRoute && vendor_cameras->Enabled()) {
     link->RegisterMessage("Action_PTZ_Command", vendor_cameras);
     log.Infof("PTZ command routed to vendor DDS-RPC camera handler");
