@@ -79,6 +79,12 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// No task of the pool holds it any more, so none can still log while the test and its log
+// capture end.
+bool Drained(const std::shared_ptr<tovra::Pool>& pool) {
+  return Eventually([&] { return pool.use_count() == 1; });
+}
+
 TEST(Pool, DropsTheOldestWaitingJobsAndRunsTheRestInOrderOneAtATime) {
   struct Case {
     int max_waiting;
@@ -112,6 +118,7 @@ TEST(Pool, DropsTheOldestWaitingJobsAndRunsTheRestInOrderOneAtATime) {
     EXPECT_THAT(record.order, ElementsAreArray(want)) << c.max_waiting;
     EXPECT_EQ(record.most_at_once, 1);
     EXPECT_EQ(pool->WaitingTasks(), 0);
+    EXPECT_TRUE(Drained(pool));
   }
 }
 
@@ -128,6 +135,7 @@ TEST(Pool, LogsTheCountersAroundEachJobAndTheLoop) {
   EXPECT_THAT(log.Messages(), IsSupersetOf({"enter pool loop", "enter start task waiting task = 0, running task = 1",
                                             "leave running task waiting = 0, running task = 0",
                                             "pool loop stop signal", "leave pool loop"}));
+  EXPECT_TRUE(Drained(pool));
 }
 
 TEST(Pool, AFailingJobIsLoggedAndTheNextOneStillRuns) {
@@ -148,6 +156,7 @@ TEST(Pool, AFailingJobIsLoggedAndTheNextOneStillRuns) {
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& m) { return m.starts_with("Worker exits from a panic"); }),
             1);
+  EXPECT_TRUE(Drained(pool));
 }
 
 TEST(Pool, CloseDoesNotWaitForTheRunningJobAndLeavesWaitingJobsUnrun) {
@@ -166,6 +175,7 @@ TEST(Pool, CloseDoesNotWaitForTheRunningJobAndLeavesWaitingJobsUnrun) {
   record.Open();
   ASSERT_TRUE(Eventually([&] { return pool->RunningTasks() == 0; }));
   pool->Add(std::make_shared<TestJob>(3, record));
+  EXPECT_TRUE(Drained(pool));
   std::lock_guard lock(record.mu);
   EXPECT_THAT(record.order, ElementsAreArray({1}));
   EXPECT_EQ(pool->WaitingTasks(), 2);
