@@ -205,9 +205,7 @@ Figures Measure(const char* path, int rounds, const std::vector<std::function<bo
   go = true;
   for (std::thread& t : threads) t.join();
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  // With 8 callers every client's reply reader sees every reply (KEEP_LAST 50): on a busy
-  // machine a reply can be pushed out before its client takes it. Such round trips are counted,
-  // and their time-out is left out of the latencies.
+  // A round trip without a reply is counted, and its time-out is left out of the latencies.
   if (failed > 0) {
     std::printf("%s: %d of %zu round trips got no reply\n", path, failed.load(),
                 static_cast<std::size_t>(rounds) * callers.size());
@@ -269,32 +267,39 @@ int Run(int rounds) {
     throw std::runtime_error("the service process did not start");
   }
 
-  std::vector<void*> clients(kCallers);
-  std::vector<std::thread> creating;
-  for (void*& client : clients) {
-    creating.emplace_back([&] { client = api.create_client(name.c_str()); });
-  }
-  for (std::thread& t : creating) t.join();
+  // The callers' clients and plain pairs; the first caller runs alone before the others are
+  // made, as every client of a service sees the service's replies go by.
+  std::vector<void*> clients;
   std::vector<std::unique_ptr<PlainSide>> plain;
-  for (int i = 0; i < kCallers; ++i) {
-    if (clients[i] == nullptr) throw std::runtime_error("a client did not match the service");
-    plain.push_back(std::make_unique<PlainSide>(Ping(name, i), Pong(name, i), nullptr));
-  }
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!std::all_of(plain.begin(), plain.end(), [](const auto& p) { return p->Matched(); })) {
-    if (Clock::now() > deadline) throw std::runtime_error("plain endpoints did not match");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
   std::vector<std::function<bool()>> rpc_callers;
   std::vector<std::function<bool()>> plain_callers;
-  for (int i = 0; i < kCallers; ++i) {
-    rpc_callers.push_back(RpcRoundTrip(api, clients[i]));
-    plain_callers.push_back(PlainRoundTrip(*plain[i]));
-  }
+  const auto add_callers = [&](int count) {
+    std::vector<void*> made(static_cast<std::size_t>(count));
+    std::vector<std::thread> creating;
+    for (void*& client : made) {
+      creating.emplace_back([&] { client = api.create_client(name.c_str()); });
+    }
+    for (std::thread& t : creating) t.join();
+    for (void* client : made) {
+      if (client == nullptr) throw std::runtime_error("a client did not match the service");
+      const int i = static_cast<int>(clients.size());
+      clients.push_back(client);
+      plain.push_back(std::make_unique<PlainSide>(Ping(name, i), Pong(name, i), nullptr));
+      rpc_callers.push_back(RpcRoundTrip(api, client));
+      plain_callers.push_back(PlainRoundTrip(*plain.back()));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!std::all_of(plain.begin(), plain.end(), [](const auto& p) { return p->Matched(); })) {
+      if (Clock::now() > deadline) throw std::runtime_error("plain endpoints did not match");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+
   // The two paths take turns, so that both see the same load of the machine.
-  const Figures rpc1 = Measure("C API, 1 caller", rounds, {rpc_callers[0]});
-  const Figures dds1 = Measure("plain, 1 caller", rounds, {plain_callers[0]});
+  add_callers(1);
+  const Figures rpc1 = Measure("C API, 1 caller", rounds, rpc_callers);
+  const Figures dds1 = Measure("plain, 1 caller", rounds, plain_callers);
+  add_callers(kCallers - 1);
   const int each = std::max(1, rounds / kCallers);
   const Figures rpc8 = Measure("C API, 8 callers", each, rpc_callers);
   const Figures dds8 = Measure("plain, 8 callers", each, plain_callers);

@@ -5,6 +5,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 
 #include "rpc/replier.hpp"
+#include "rpc/reply_filter.hpp"
 #include "rpc/requester.hpp"
 
 namespace rpc {
@@ -13,6 +14,7 @@ namespace {
 
 std::string request_name(const std::string& name) { return name + "_Request"; }
 std::string reply_name(const std::string& name) { return name + "_Reply"; }
+std::string filtered_reply_name(const std::string& name) { return name + "_ReplyFiltered"; }
 
 }  // namespace
 
@@ -45,10 +47,17 @@ std::unique_ptr<Service> Service::create(dds::DomainParticipant* participant,
                                                       dds::TOPIC_QOS_DEFAULT);
   service->reply_topic_ = participant->create_topic(reply_name(service_name), reply_type,
                                                     dds::TOPIC_QOS_DEFAULT);
+  // A replier's participant needs the filter to apply it before sending.
+  if (service->reply_topic_ != nullptr &&
+      register_reply_filter(participant) == ReturnCode_t::RETCODE_OK) {
+    service->filtered_reply_topic_ = participant->create_contentfilteredtopic(
+        filtered_reply_name(service_name), service->reply_topic_, " ", {}, kReplyFilterClass);
+  }
   service->publisher_ = participant->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
   service->subscriber_ = participant->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
   if (service->request_topic_ == nullptr || service->reply_topic_ == nullptr ||
-      service->publisher_ == nullptr || service->subscriber_ == nullptr) {
+      service->filtered_reply_topic_ == nullptr || service->publisher_ == nullptr ||
+      service->subscriber_ == nullptr) {
     return nullptr;  // the destructor removes what was made
   }
   return service;
@@ -57,6 +66,9 @@ std::unique_ptr<Service> Service::create(dds::DomainParticipant* participant,
 Service::~Service() {
   if (subscriber_ != nullptr) participant_->delete_subscriber(subscriber_);
   if (publisher_ != nullptr) participant_->delete_publisher(publisher_);
+  if (filtered_reply_topic_ != nullptr) {
+    participant_->delete_contentfilteredtopic(filtered_reply_topic_);
+  }
   if (reply_topic_ != nullptr) participant_->delete_topic(reply_topic_);
   if (request_topic_ != nullptr) participant_->delete_topic(request_topic_);
 }
@@ -64,7 +76,7 @@ Service::~Service() {
 std::unique_ptr<Requester> Service::create_requester(const RequesterQos& qos) {
   std::unique_ptr<Requester> requester(new Requester(publisher_, subscriber_));
   requester->request_writer_ = publisher_->create_datawriter(request_topic_, qos.writer_qos);
-  requester->reply_reader_ = subscriber_->create_datareader(reply_topic_, qos.reader_qos);
+  requester->reply_reader_ = subscriber_->create_datareader(filtered_reply_topic_, qos.reader_qos);
   if (requester->request_writer_ == nullptr || requester->reply_reader_ == nullptr) return nullptr;
   return requester;
 }

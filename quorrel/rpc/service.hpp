@@ -7,9 +7,10 @@
 //   writer's GUID and an unknown sequence number;
 // - a replier answers with the related sample identity set to the request's own identity
 //   (see Replier::send_reply), so the requester can tell which request a reply answers;
-// - a requester keeps only replies whose related writer GUID carries its participant's GUID
-//   prefix; 3.2 does this with a content filter on "S_ReplyFiltered", a plain reader of "S_Reply"
-//   filtering on take matches the same writers;
+// - a requester reads the replies through the content filtered topic "S_ReplyFiltered", whose
+//   filter "REQUEST_REPLY_CONTENT_FILTER" keeps only replies whose related writer GUID carries
+//   the requester's participant GUID prefix; a replier applies it before sending (see
+//   rpc/reply_filter.hpp);
 // - a replier can see a request before its reply writer has matched that requester's reply
 //   reader, so it waits briefly for that match before answering, as 3.2 does.
 // The endpoints' QoS are the caller's. Payloads are XCDR1 plain CDR (Fast CDR 1).
@@ -24,6 +25,7 @@
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
 namespace rpc {
@@ -85,6 +87,7 @@ class Service {
   std::string service_name_;
   dds::Topic* request_topic_ = nullptr;
   dds::Topic* reply_topic_ = nullptr;
+  dds::ContentFilteredTopic* filtered_reply_topic_ = nullptr;
   dds::Publisher* publisher_ = nullptr;
   dds::Subscriber* subscriber_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 
 #include "commandrpcPubSubTypes.h"
 #include "rpc/replier.hpp"
@@ -156,9 +157,13 @@ TEST(RpcLayer, RequesterTakesOnlyRepliesToItsParticipant) {
   }
   for (Call& c : calls) {
     fdds::DataReader* reader = c.side->requester->get_reply_datareader();
+    // The reader's topic is the filtered one that Fast DDS 3.2 requesters use.
+    auto* topic = dynamic_cast<const fdds::ContentFilteredTopic*>(reader->get_topicdescription());
+    ASSERT_NE(topic, nullptr);
+    EXPECT_EQ(topic->get_name(), name + "_ReplyFiltered");
+    EXPECT_EQ(topic->get_related_topic()->get_name(), name + "_Reply");
     TaskReplyType reply;
     rpc::RequestInfo info;
-    // Both replies reach both readers; only the own one is taken.
     ASSERT_TRUE(reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(5, 0)));
     for (int tries = 0; c.side->requester->take_reply(&reply, info) != ReturnCode_t::RETCODE_OK;
          ++tries) {
@@ -167,9 +172,39 @@ TEST(RpcLayer, RequesterTakesOnlyRepliesToItsParticipant) {
     }
     EXPECT_EQ(reply.taskResult(), c.data);
     EXPECT_EQ(info.related_sample_identity, c.sent.related_sample_identity);
-    std::this_thread::sleep_for(200ms);  // the other reply has arrived by now
-    EXPECT_EQ(c.side->requester->take_reply(&reply, info), ReturnCode_t::RETCODE_NO_DATA);
+    std::this_thread::sleep_for(200ms);  // the other reply would have arrived by now
+    EXPECT_EQ(reader->get_unread_count(), 0u) << c.data;
   }
+}
+
+// A replier that does not filter (a foreign one writing on the plain reply topic) still reaches
+// only the requester it addresses: the requester's reader applies the filter itself.
+TEST(RpcLayer, RepliesOfAnUnfilteredReplierReachOnlyTheirRequester) {
+  const std::string name = support::UniqueDdsName("rpc_layer_unfiltered");
+  Side a(name);
+  a.requester = a.service().create_requester(rpc::task_requester_qos());
+  ASSERT_NE(a.requester, nullptr);
+  RawPeer replier(name, false);
+  replier.MakeReplyWriter();
+  ASSERT_TRUE(replier.WaitForReplyReader(5s));
+
+  rtps::SampleIdentity to_a;
+  to_a.writer_guid(a.requester->get_request_datawriter()->guid());
+  to_a.sequence_number(rtps::SequenceNumber_t(0, 1));
+  rtps::SampleIdentity to_other = to_a;
+  to_other.writer_guid(rtps::GUID_t(rtps::GuidPrefix_t(), to_a.writer_guid().entityId));
+  replier.Reply("to a", to_a);
+  replier.Reply("to other", to_other);
+
+  fdds::DataReader* reader = a.requester->get_reply_datareader();
+  ASSERT_TRUE(reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(5, 0)));
+  std::this_thread::sleep_for(200ms);  // the other reply would have arrived by now
+  EXPECT_EQ(reader->get_unread_count(), 1u);
+  TaskReplyType reply;
+  rpc::RequestInfo info;
+  ASSERT_EQ(a.requester->take_reply(&reply, info), ReturnCode_t::RETCODE_OK);
+  EXPECT_EQ(reply.taskResult(), "to a");
+  EXPECT_EQ(info.related_sample_identity, to_a);
 }
 
 // A reply reader that matches only after its request arrived still gets the reply, even when

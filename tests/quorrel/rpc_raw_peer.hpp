@@ -1,6 +1,7 @@
 // A foreign request/reply peer made of plain DDS endpoints on a service's two topics, as
 // another DDS implementation would see them: it writes requests with the write parameters it
-// is given and reads every reply, whoever it is addressed to.
+// is given and reads every reply, whoever it is addressed to. It can also answer as a replier
+// that applies no reply filter.
 #pragma once
 
 #include <chrono>
@@ -64,19 +65,32 @@ class RawPeer {
     if (reader_ == nullptr) throw std::runtime_error("no reader");
   }
 
+  void MakeReplyWriter() {
+    reply_writer_ =
+        publisher_->create_datawriter(reply_topic_, rpc::task_replier_qos().writer_qos);
+    if (reply_writer_ == nullptr) throw std::runtime_error("no reply writer");
+  }
+
+  // Waits until the reply writer has matched a reply reader.
+  bool WaitForReplyReader(std::chrono::milliseconds timeout) const {
+    return WaitForMatch(reply_writer_, timeout);
+  }
+
+  // Writes a reply addressed by the related identity.
+  void Reply(const std::string& task_result, const rtps::SampleIdentity& related) {
+    TaskReplyType reply;
+    reply.taskResult(task_result);
+    rtps::WriteParams params;
+    params.related_sample_identity(related);
+    if (!reply_writer_->write(&reply, params)) throw std::runtime_error("write failed");
+  }
+
   fdds::DataWriter* writer() const { return writer_; }
   const rtps::GUID_t& writer_guid() const { return writer_->guid(); }
 
   // Waits until the writer has matched a request reader.
   bool WaitForService(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      fdds::PublicationMatchedStatus status;
-      writer_->get_publication_matched_status(status);
-      if (status.current_count > 0) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return WaitForMatch(writer_, timeout);
   }
 
   // Writes a request with the given parameters; the identity the request got.
@@ -107,6 +121,17 @@ class RawPeer {
   }
 
  private:
+  static bool WaitForMatch(fdds::DataWriter* writer, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      fdds::PublicationMatchedStatus status;
+      writer->get_publication_matched_status(status);
+      if (status.current_count > 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   fdds::DurabilityQosPolicyKind reply_durability_;
   fdds::DomainParticipant* participant_ = nullptr;
   fdds::Topic* request_topic_ = nullptr;
@@ -115,6 +140,7 @@ class RawPeer {
   fdds::Subscriber* subscriber_ = nullptr;
   fdds::DataWriter* writer_ = nullptr;
   fdds::DataReader* reader_ = nullptr;
+  fdds::DataWriter* reply_writer_ = nullptr;
 };
 
 }  // namespace rpctest
