@@ -7,11 +7,11 @@
 
 #include "audio_msgPubSubTypes.h"
 #include "c_text.hpp"
+#include "common_json.hpp"
 #include "common_msgPubSubTypes.h"
 #include "dds_log.hpp"
 #include "dds_publisher.hpp"
 #include "dds_subscriber.hpp"
-#include "json_path.hpp"
 
 namespace {
 
@@ -67,11 +67,9 @@ class CommonSubscriber
     record.seq = sample.seq();
     record.message = sample.message().c_str();
     // Keys come out in ascending order; bytes that are no UTF-8 become U+FFFD rather than
-    // losing the message.
-    const nlohmann::json j = {{"message", std::string(sample.message().c_str())},
-                              {"seq", sample.seq()},
-                              {"timestamp", sample.timestamp()}};
-    const char* text = callback_text(j);
+    // losing the message, which ends at its first NUL as the record's does.
+    const char* text =
+        common_callback_text(record.message, sample.seq(), sample.timestamp());
     (void)callback(&record, text, user_data);
   }
 };
@@ -154,24 +152,21 @@ BOOL DDS_PublishCommonMessage(void* publisher, const DDS_CommonMessage* commonMs
     CommonMsg sample;
     if (jMsg != nullptr && jMsg[0] != '\0') {
       QLOG_INFO("json: %.*s", kLogTextMax, jMsg);
-      nlohmann::json doc;
+      CommonFields fields;
+      bool accepted = false;
       try {
-        doc = nlohmann::json::parse(jMsg, nullptr, true, false);
+        accepted = read_common_fields(jMsg, fields);
       } catch (const nlohmann::json::parse_error& e) {
         QLOG_ERROR("json error: %s", e.what());
         return 0;
       }
-      std::string message;
-      uint64_t timestamp = 0;
-      uint64_t seq = 0;
-      if (!get_json_value(message, doc, "message") ||
-          !get_json_value(timestamp, doc, "timestamp") || !get_json_value(seq, doc, "seq")) {
+      if (!accepted) {
         QLOG_ERROR("unknown error");
         return 0;
       }
-      sample.message(std::move(message));
-      sample.timestamp(timestamp);
-      sample.seq(static_cast<uint32_t>(seq));  // its low 32 bits
+      sample.message(std::move(fields.message));
+      sample.timestamp(fields.timestamp);
+      sample.seq(static_cast<uint32_t>(fields.seq));  // its low 32 bits
     } else if (commonMsg != nullptr) {
       if (commonMsg->message == nullptr) {
         QLOG_ERROR("commonMsg message is NULL");

@@ -12,16 +12,9 @@ char* new_c_text(std::string_view text) noexcept {
   return copy;
 }
 
-namespace {
-
-// The largest buffer a thread keeps between two texts.
-constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
-
-}  // namespace
-
 const char* callback_text(const nlohmann::json& j) {
   thread_local std::string text;
-  if (text.capacity() > kKeptCapacity) std::string().swap(text);
+  if (text.capacity() > kCallbackTextKept) std::string().swap(text);
   text.clear();
   nlohmann::detail::serializer<nlohmann::json>(nlohmann::detail::output_adapter<char>(text), ' ',
                                                nlohmann::json::error_handler_t::replace)

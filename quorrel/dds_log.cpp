@@ -1,9 +1,13 @@
 #include "dds_log.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <fastdds/dds/log/Log.hpp>
 #include <fastdds/dds/log/StdoutErrConsumer.hpp>
@@ -13,6 +17,16 @@ namespace {
 std::atomic<DDS_LogCallback> sink{&default_log_sink};
 
 constexpr int kLineBuffer = 1024;
+
+// Copies as much of text as fits before last; where the copy ends.
+char* append_text(char* out, char* last, std::string_view text) {
+  const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(last - out));
+  std::memcpy(out, text.data(), n);
+  return out + n;
+}
+char* append_text(char* out, char* last, const char* text) {
+  return append_text(out, last, std::string_view(text != nullptr ? text : ""));
+}
 
 }  // namespace
 
@@ -31,16 +45,25 @@ void write_log(int32_t level, const char* file, int32_t line, const char* functi
   DDS_LogCallback s = sink.load();
   if (s == nullptr || level <= 0 || format == nullptr) return;
 
+  // The prefix "file:line function: " is put together by hand: it is on every line, and
+  // snprintf costs as much as the rest of a short line.
   char buffer[kLineBuffer];
-  int prefix = std::snprintf(buffer, sizeof buffer, "%s:%d %s: ", file ? file : "", line,
-                             function ? function : "");
-  if (prefix < 0) return;
-  if (prefix > kLineBuffer - 1) prefix = kLineBuffer - 1;
+  char* const last = buffer + kLineBuffer - 1;
+  char* out = append_text(buffer, last, file);
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, line).ptr;
+  out = append_text(out, last, ":");
+  out = append_text(out, last, std::string_view(digits, end - digits));
+  out = append_text(out, last, " ");
+  out = append_text(out, last, function);
+  out = append_text(out, last, ": ");
+  *out = '\0';
+  const int prefix = static_cast<int>(out - buffer);
 
   va_list args;
   va_start(args, format);
-  int message = std::vsnprintf(buffer + prefix, static_cast<size_t>(kLineBuffer - prefix),
-                               format, args);
+  int message =
+      std::vsnprintf(buffer + prefix, static_cast<size_t>(kLineBuffer - prefix), format, args);
   va_end(args);
   if (message <= 0) return;
   s(level, buffer);

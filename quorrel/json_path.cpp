@@ -24,19 +24,6 @@ const json* find_member(const json& root, const char* path) {
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
-// Whole part of a double as the two's-complement bits an integer of that value would have,
-// so that a float wraps like the integer it truncates to. Out of range: nothing.
-std::optional<uint64_t> truncated_bits(double d) {
-  if (!std::isfinite(d)) return std::nullopt;
-  const double whole = std::trunc(d);
-  if (whole >= 0) {
-    if (whole >= kTwoTo64) return std::nullopt;
-    return static_cast<uint64_t>(whole);
-  }
-  if (whole < -kTwoTo63) return std::nullopt;
-  return static_cast<uint64_t>(static_cast<int64_t>(whole));
-}
-
 // Bits of any JSON number as a 64-bit integer pattern.
 std::optional<uint64_t> number_bits(const json& v) {
   switch (v.type()) {
@@ -52,6 +39,17 @@ std::optional<uint64_t> number_bits(const json& v) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> truncated_bits(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  const double whole = std::trunc(d);
+  if (whole >= 0) {
+    if (whole >= kTwoTo64) return std::nullopt;
+    return static_cast<uint64_t>(whole);
+  }
+  if (whole < -kTwoTo63) return std::nullopt;
+  return static_cast<uint64_t>(static_cast<int64_t>(whole));
+}
 
 std::vector<std::string> split_json_path(const char* path) {
   std::vector<std::string> segments;

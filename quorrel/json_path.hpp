@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,3 +23,7 @@ bool get_json_value(std::string& out, const nlohmann::json& value, const char* p
 bool get_json_value(uint64_t& out, const nlohmann::json& value, const char* path);
 bool get_json_value(int32_t& out, const nlohmann::json& value, const char* path);
 bool get_json_value(bool& out, const nlohmann::json& value, const char* path);
+
+// The whole part of d as the two's-complement bits of the integer it truncates to, so that a
+// float wraps like that integer; nothing outside [-2^63, 2^64) or for NaN and infinities.
+std::optional<uint64_t> truncated_bits(double d);

@@ -15,6 +15,7 @@ namespace agent_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -44,7 +45,8 @@ TEST_F(AgentLibrary, TheLibraryInTheWorkingFolderIsLoadedAndLogsThroughTheAgent)
   fs::copy_file(TOLVANE_QUORREL, dir / "libQuorrel.so");
   const std::string out = RunOnce();
   EXPECT_THAT(out, HasSubstr("\"msg\":\"so name: " + (dir / "libQuorrel.so").string() + "\""));
-  EXPECT_THAT(out, HasSubstr("\"msg\":\"dds: DDSExport.cpp:120 DDS_SetLogCallback: Quorrel: "));
+  EXPECT_THAT(out,
+              ContainsRegex("\"msg\":\"dds: DDSExport\\.cpp:[0-9]+ DDS_SetLogCallback: Quorrel: "));
   EXPECT_THAT(out, Not(HasSubstr("init quorrel failed")));
 }
 
