@@ -1,8 +1,8 @@
-// Round trips of request/reply clients calling a service in another process through the C
+// Round trips of request/reply clients calling services in another process through the C
 // interface (JSON in, JSON out), beside plain Fast DDS write/take round trips between the same
 // two processes with the same QoS and types. One caller, then 8 callers at once (a client and a
-// plain pair each). Prints round trips per second, median and p99 latency of both and their
-// ratios.
+// plain pair each), first each calling a service of its own, then all calling one service.
+// Prints round trips per second, median and p99 latency of both and their ratios.
 //
 //   bench_rpc_roundtrip [round trips]   (default 3000 per caller; the service process is this
 //                                        program, started again with --serve)
@@ -145,9 +145,19 @@ std::string Pong(const std::string& name, int caller) {
   return name + "_pong" + std::to_string(caller);
 }
 
+// The service of caller i when each caller has a service of its own; caller 0's is also the
+// one that every caller shares.
+std::string ServiceOf(const std::string& name, int caller) {
+  return caller == 0 ? name : name + "_" + std::to_string(caller);
+}
+
 int Serve(const std::string& name) {
   const Api api = LoadLibrary();
-  void* service = api.create_service(name.c_str(), nullptr, nullptr);
+  std::vector<void*> services;
+  for (int i = 0; i < kCallers; ++i) {
+    services.push_back(api.create_service(ServiceOf(name, i).c_str(), nullptr, nullptr));
+    if (services.back() == nullptr) return 3;
+  }
   // One plain echo per caller, so that no caller sees another's replies.
   std::vector<std::unique_ptr<Echo>> echoes;
   std::vector<std::unique_ptr<PlainSide>> sides;
@@ -156,13 +166,12 @@ int Serve(const std::string& name) {
     sides.push_back(std::make_unique<PlainSide>(Pong(name, i), Ping(name, i), echoes.back().get()));
     echoes.back()->side = sides.back().get();
   }
-  if (service == nullptr) return 3;
   std::printf("ready\n");
   std::fflush(stdout);
   char buffer[64];
   while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
   }
-  api.destroy_service(service);
+  for (void* service : services) api.destroy_service(service);
   sides.clear();
   return 0;
 }
@@ -267,42 +276,56 @@ int Run(int rounds) {
     throw std::runtime_error("the service process did not start");
   }
 
-  // The callers' clients and plain pairs; the first caller runs alone before the others are
-  // made, as every client of a service sees the service's replies go by.
+  // Clients made in parallel, one for each service named.
   std::vector<void*> clients;
-  std::vector<std::unique_ptr<PlainSide>> plain;
-  std::vector<std::function<bool()>> rpc_callers;
-  std::vector<std::function<bool()>> plain_callers;
-  const auto add_callers = [&](int count) {
-    std::vector<void*> made(static_cast<std::size_t>(count));
+  const auto make_clients = [&](const std::vector<std::string>& services) {
+    std::vector<void*> made(services.size());
     std::vector<std::thread> creating;
-    for (void*& client : made) {
-      creating.emplace_back([&] { client = api.create_client(name.c_str()); });
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      creating.emplace_back([&, i] { made[i] = api.create_client(services[i].c_str()); });
     }
     for (std::thread& t : creating) t.join();
+    std::vector<std::function<bool()>> callers;
     for (void* client : made) {
-      if (client == nullptr) throw std::runtime_error("a client did not match the service");
-      const int i = static_cast<int>(clients.size());
+      if (client == nullptr) throw std::runtime_error("a client did not match its service");
       clients.push_back(client);
-      plain.push_back(std::make_unique<PlainSide>(Ping(name, i), Pong(name, i), nullptr));
-      rpc_callers.push_back(RpcRoundTrip(api, client));
-      plain_callers.push_back(PlainRoundTrip(*plain.back()));
+      callers.push_back(RpcRoundTrip(api, client));
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!std::all_of(plain.begin(), plain.end(), [](const auto& p) { return p->Matched(); })) {
-      if (Clock::now() > deadline) throw std::runtime_error("plain endpoints did not match");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return callers;
   };
+  std::vector<std::unique_ptr<PlainSide>> plain;
+  std::vector<std::function<bool()>> plain_callers;
+  for (int i = 0; i < kCallers; ++i) {
+    plain.push_back(std::make_unique<PlainSide>(Ping(name, i), Pong(name, i), nullptr));
+    plain_callers.push_back(PlainRoundTrip(*plain.back()));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!std::all_of(plain.begin(), plain.end(), [](const auto& p) { return p->Matched(); })) {
+    if (Clock::now() > deadline) throw std::runtime_error("plain endpoints did not match");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<std::function<bool()>> plain1(plain_callers.begin(), plain_callers.begin() + 1);
 
-  // The two paths take turns, so that both see the same load of the machine.
-  add_callers(1);
-  const Figures rpc1 = Measure("C API, 1 caller", rounds, rpc_callers);
-  const Figures dds1 = Measure("plain, 1 caller", rounds, plain_callers);
-  add_callers(kCallers - 1);
+  // The two paths take turns, so that both see the same load of the machine. A service sends
+  // each reply to the client it answers and a gap notice to each other client, so the shared
+  // service runs last, once the clients of their own services have been measured.
+  const std::vector<std::function<bool()>> rpc1 = make_clients({name});
+  const Figures rpc_one = Measure("C API, 1 caller", rounds, rpc1);
+  const Figures dds_one = Measure("plain, 1 caller", rounds, plain1);
+
+  std::vector<std::string> own;
+  for (int i = 1; i < kCallers; ++i) own.push_back(ServiceOf(name, i));
+  std::vector<std::function<bool()>> rpc_own = make_clients(own);
+  rpc_own.insert(rpc_own.begin(), rpc1.front());
   const int each = std::max(1, rounds / kCallers);
-  const Figures rpc8 = Measure("C API, 8 callers", each, rpc_callers);
-  const Figures dds8 = Measure("plain, 8 callers", each, plain_callers);
+  const Figures rpc_apart = Measure("C API, 8 services", each, rpc_own);
+  const Figures dds_apart = Measure("plain, 8 callers", each, plain_callers);
+
+  std::vector<std::function<bool()>> rpc_shared =
+      make_clients(std::vector<std::string>(kCallers - 1, name));
+  rpc_shared.insert(rpc_shared.begin(), rpc1.front());
+  const Figures rpc_together = Measure("C API, 1 service", each, rpc_shared);
+  const Figures dds_together = Measure("plain, 8 callers", each, plain_callers);
 
   for (void* client : clients) api.destroy_client(client);
   plain.clear();
@@ -310,13 +333,19 @@ int Run(int rounds) {
   server.Wait(std::chrono::seconds(10));
 
   std::printf("%d round trips between two processes over loopback, 1 caller\n", rounds);
-  Print("request/reply through the C API", rpc1);
-  Print("plain Fast DDS write/take", dds1);
-  PrintRatio(rpc1, dds1);
-  std::printf("%d round trips each of %d callers at once\n", each, kCallers);
-  Print("request/reply through the C API", rpc8);
-  Print("plain Fast DDS write/take", dds8);
-  PrintRatio(rpc8, dds8);
+  Print("request/reply through the C API", rpc_one);
+  Print("plain Fast DDS write/take", dds_one);
+  PrintRatio(rpc_one, dds_one);
+  std::printf("%d round trips each of %d callers at once, each calling a service of its own\n",
+              each, kCallers);
+  Print("request/reply through the C API", rpc_apart);
+  Print("plain Fast DDS write/take", dds_apart);
+  PrintRatio(rpc_apart, dds_apart);
+  std::printf("%d round trips each of %d callers at once, all calling one service\n", each,
+              kCallers);
+  Print("request/reply through the C API", rpc_together);
+  Print("plain Fast DDS write/take", dds_together);
+  PrintRatio(rpc_together, dds_together);
   return 0;
 }
 
