@@ -11,6 +11,7 @@
 
 #include "alarmaction/manager.hpp"
 #include "engine/engine.hpp"
+#include "engine/loaded_engine.hpp"
 #include "support/dds_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/robot_peer.hpp"
@@ -19,19 +20,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using engine_test::LoadedEngine;
 using alarmaction::ActionItem;
 using alarmaction::Strategy;
 using nlohmann::json;
-
-engine::Engine& LoadedEngine() {
-  static engine::Engine* const loaded = [] {
-    support::UseLoopbackDds();
-    auto* e = new engine::Engine({.RetryWait = 100ms});
-    e->Init();
-    return e;
-  }();
-  return *loaded;
-}
 
 // A peer script: each service answers every request with its reply.
 json Services(std::initializer_list<std::pair<std::string, json>> replies) {

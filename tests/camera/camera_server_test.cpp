@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "camera/camera_server.hpp"
+#include "engine/loaded_engine.hpp"
 #include "server/link_fixture.hpp"
 #include "support/dds_env.hpp"
 #include "support/log_capture.hpp"
@@ -20,17 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tovra::Value;
-
-// Loaded once per process and kept to its end.
-engine::Engine& Bridge() {
-  static engine::Engine* const loaded = [] {
-    support::UseLoopbackDds();
-    auto* e = new engine::Engine({.RetryWait = 100ms});
-    e->Init();
-    return e;
-  }();
-  return *loaded;
-}
 
 config::CameraProfile Profile(const char* id, const char* vendor, const std::string& topic, std::int64_t timeout = 0,
                               std::vector<std::string> caps = {}, bool enable = true) {
@@ -46,7 +36,7 @@ std::int64_t NowMs() {
 class VendorPTZ : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Bridge().IsInit());
+    ASSERT_TRUE(engine_test::LoadedEngine().IsInit());
     link_ = server_test::StartCurrentLink(platform_, ctx_);
     ASSERT_TRUE(platform_.WaitForConnections(1));
   }
@@ -59,7 +49,7 @@ class VendorPTZ : public ::testing::Test {
     auto cfg = std::make_shared<config::Config>(*config::Cfg());
     cfg->Camera.VendorRoute = true;
     cfg->CameraProfiles = std::move(profiles);
-    cameras_ = camera::NewCameraServer(ctx_, {.Config = cfg, .Bridge = &Bridge()});
+    cameras_ = camera::NewCameraServer(ctx_, {.Config = cfg, .Bridge = &engine_test::LoadedEngine()});
   }
   // Hands one command to the server, which acknowledges it at once, and gives the events
   // received so far once `events` have come.

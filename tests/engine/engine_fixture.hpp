@@ -1,31 +1,15 @@
-// The bridge loaded with the real libQuorrel (beside the test program) for every test of one
-// program, and engine_probe as a publisher in a process of its own.
+// The bridge loaded with the real libQuorrel for every test of one program, and engine_probe as a
+// publisher in a process of its own.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include "engine/loaded_engine.hpp"
 #include "support/child_process.hpp"
-#include "support/dds_env.hpp"
 
 namespace engine_test {
-
-using namespace std::chrono_literals;
-
-inline constexpr auto kRetryWait = 100ms;
-
-// Loaded once per process and kept to its end (closing is tested with engine_probe).
-inline engine::Engine& LoadedEngine() {
-  static engine::Engine* const loaded = [] {
-    support::UseLoopbackDds();
-    auto* e = new engine::Engine({.RetryWait = kRetryWait});
-    e->Init();
-    return e;
-  }();
-  return *loaded;
-}
 
 // engine_probe publishing numbered messages on `topics` once each has a subscriber; stopped
 // when the object goes.
