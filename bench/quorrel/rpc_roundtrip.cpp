@@ -29,10 +29,13 @@
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
+#include <fastrtps/rtps/common/WriteParams.h>
 
 #include "DDSExport.h"
 #include "commandrpcPubSubTypes.h"
+#include "rpc/reply_filter.hpp"
 #include "rpc/task_qos.hpp"
 #include "support/child_process.hpp"
 #include "support/dds_env.hpp"
@@ -83,7 +86,10 @@ Api LoadLibrary() {
 // Plain endpoints of one process of the comparison: writes on `out`, reads on `in`.
 class PlainSide {
  public:
-  PlainSide(const std::string& out, const std::string& in, fdds::DataReaderListener* listener) {
+  // filtered: the reply filter is known, and a calling side reads the replies through it, as
+  // the request/reply layer does; an echo then answers every caller on one pair of topics.
+  PlainSide(const std::string& out, const std::string& in, fdds::DataReaderListener* listener,
+            bool filtered = false) {
     auto* factory = fdds::DomainParticipantFactory::get_instance();
     participant_ = factory->create_participant(0, rpc::task_participant_qos("plain"));
     if (participant_ == nullptr) throw std::runtime_error("no participant");
@@ -94,10 +100,16 @@ class PlainSide {
                                                  fdds::TOPIC_QOS_DEFAULT);
     auto* in_topic = participant_->create_topic(in, client ? "TaskReplyType" : "TaskRequestType",
                                                 fdds::TOPIC_QOS_DEFAULT);
+    fdds::TopicDescription* read_from = in_topic;
+    if (filtered && rpc::register_reply_filter(participant_) == ReturnCode_t::RETCODE_OK &&
+        client) {
+      read_from = participant_->create_contentfilteredtopic(in + "Filtered", in_topic, " ", {},
+                                                            rpc::kReplyFilterClass);
+    }
     auto* publisher = participant_->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
     auto* subscriber = participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
     writer = publisher->create_datawriter(out_topic, rpc::task_requester_qos().writer_qos);
-    reader = subscriber->create_datareader(in_topic, rpc::task_requester_qos().reader_qos,
+    reader = subscriber->create_datareader(read_from, rpc::task_requester_qos().reader_qos,
                                            listener, fdds::StatusMask::data_available());
     if (writer == nullptr || reader == nullptr) throw std::runtime_error("no endpoints");
   }
@@ -130,7 +142,9 @@ class Echo : public fdds::DataReaderListener {
       if (!info.valid_data) continue;
       TaskReplyType reply;
       reply.taskResult(request.taskData());
-      side->writer->write(&reply);
+      eprosima::fastrtps::rtps::WriteParams params;
+      params.related_sample_identity(info.sample_identity);  // addressed as a replier does
+      side->writer->write(&reply, params);
     }
   }
   PlainSide* side = nullptr;
@@ -166,6 +180,11 @@ int Serve(const std::string& name) {
     sides.push_back(std::make_unique<PlainSide>(Pong(name, i), Ping(name, i), echoes.back().get()));
     echoes.back()->side = sides.back().get();
   }
+  // One echo on one pair of topics answers every caller of the shared comparison.
+  echoes.push_back(std::make_unique<Echo>());
+  sides.push_back(std::make_unique<PlainSide>(Pong(name, kCallers), Ping(name, kCallers),
+                                              echoes.back().get(), true));
+  echoes.back()->side = sides.back().get();
   std::printf("ready\n");
   std::fflush(stdout);
   char buffer[64];
@@ -276,13 +295,19 @@ int Run(int rounds) {
     throw std::runtime_error("the service process did not start");
   }
 
-  // Clients made in parallel, one for each service named.
+  // Clients made in parallel, one for each service named. With many participants about, a
+  // client can miss its service in the second it looks for it; it is made again then, as the
+  // agent does.
   std::vector<void*> clients;
   const auto make_clients = [&](const std::vector<std::string>& services) {
     std::vector<void*> made(services.size());
     std::vector<std::thread> creating;
     for (std::size_t i = 0; i < services.size(); ++i) {
-      creating.emplace_back([&, i] { made[i] = api.create_client(services[i].c_str()); });
+      creating.emplace_back([&, i] {
+        for (int attempt = 0; attempt < 3 && made[i] == nullptr; ++attempt) {
+          made[i] = api.create_client(services[i].c_str());
+        }
+      });
     }
     for (std::thread& t : creating) t.join();
     std::vector<std::function<bool()>> callers;
@@ -298,6 +323,12 @@ int Run(int rounds) {
   for (int i = 0; i < kCallers; ++i) {
     plain.push_back(std::make_unique<PlainSide>(Ping(name, i), Pong(name, i), nullptr));
     plain_callers.push_back(PlainRoundTrip(*plain.back()));
+  }
+  std::vector<std::function<bool()>> plain_shared_callers;
+  for (int i = 0; i < kCallers; ++i) {
+    plain.push_back(
+        std::make_unique<PlainSide>(Ping(name, kCallers), Pong(name, kCallers), nullptr, true));
+    plain_shared_callers.push_back(PlainRoundTrip(*plain.back()));
   }
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!std::all_of(plain.begin(), plain.end(), [](const auto& p) { return p->Matched(); })) {
@@ -326,6 +357,7 @@ int Run(int rounds) {
   rpc_shared.insert(rpc_shared.begin(), rpc1.front());
   const Figures rpc_together = Measure("C API, 1 service", each, rpc_shared);
   const Figures dds_together = Measure("plain, 8 callers", each, plain_callers);
+  const Figures dds_shared = Measure("plain, shared topics", each, plain_shared_callers);
 
   for (void* client : clients) api.destroy_client(client);
   plain.clear();
@@ -346,6 +378,8 @@ int Run(int rounds) {
   Print("request/reply through the C API", rpc_together);
   Print("plain Fast DDS write/take", dds_together);
   PrintRatio(rpc_together, dds_together);
+  Print("plain, one filtered pair of topics", dds_shared);
+  PrintRatio(rpc_together, dds_shared);
   return 0;
 }
 
