@@ -1,8 +1,9 @@
 // Round trips of request/reply clients calling services in another process through the C
 // interface (JSON in, JSON out), beside plain Fast DDS write/take round trips between the same
 // two processes with the same QoS and types. One caller, then 8 callers at once (a client and a
-// plain pair each), first each calling a service of its own, then all calling one service.
-// Prints round trips per second, median and p99 latency of both and their ratios.
+// plain pair each), first each calling a service of its own, then all calling one service;
+// the latter also beside plain Fast DDS with that wire (one request topic, one filtered reply
+// topic). Prints round trips per second, median and p99 latency of each and their ratios.
 //
 //   bench_rpc_roundtrip [round trips]   (default 3000 per caller; the service process is this
 //                                        program, started again with --serve)
