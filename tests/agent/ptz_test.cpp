@@ -52,7 +52,7 @@ class PtzRoute : public ::testing::Test {
     fs::copy_file(TOLVANE_QUORREL, dir_.Path() / "libQuorrel.so");
     raysense_.Routes().Get(kParamPath, [this](const httplib::Request& req, httplib::Response& res) {
       param_entered_ = true;
-      std::this_thread::sleep_for(param_delay_);
+      std::this_thread::sleep_for(param_delay_.load());
       Record(req.target);
       res.set_content("ok", "text/plain");
     });
@@ -127,7 +127,8 @@ class PtzRoute : public ::testing::Test {
   support::HttpServer raysense_;
   support::UdpReceiver gimbal_;
   std::atomic<bool> param_entered_{false};
-  std::chrono::milliseconds param_delay_{0};
+  // Set by a test while the server already runs; the request that reads it comes from the agent.
+  std::atomic<std::chrono::milliseconds> param_delay_{std::chrono::milliseconds(0)};
   std::mutex mu_;
   std::vector<std::string> targets_;
 };

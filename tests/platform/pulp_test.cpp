@@ -58,6 +58,8 @@ class UploadServer {
     });
     server_.Start();
   }
+  // Joins the handlers before the members they write go.
+  ~UploadServer() { server_.Stop(); }
   void Answer(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
     status_ = status;
     body_ = std::move(body);

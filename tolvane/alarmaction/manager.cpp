@@ -1,6 +1,5 @@
 #include "alarmaction/manager.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,13 +9,14 @@
 #include "alarmaction/files.hpp"
 #include "logger/log.hpp"
 #include "tovra/format.hpp"
+#include "tovra/shared.hpp"
 
 namespace alarmaction {
 namespace {
 
 constexpr const char* kNotInitialized = "alarm action manager not initialized";
 
-std::atomic<std::shared_ptr<Manager>> global;
+tovra::SharedSlot<Manager> global;
 
 using EventData = std::map<std::string, std::string>;
 

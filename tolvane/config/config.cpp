@@ -1,24 +1,24 @@
 #include "config/config.hpp"
 
-#include <atomic>
 #include <mutex>
 
 #include "config/fields.hpp"
+#include "tovra/shared.hpp"
 
 namespace config {
 namespace {
 
-std::atomic<std::shared_ptr<const Config>>& Current() {
-  static std::atomic<std::shared_ptr<const Config>> current{std::make_shared<const Config>()};
+tovra::SharedSlot<const Config>& Current() {
+  static tovra::SharedSlot<const Config> current{std::make_shared<const Config>()};
   return current;
 }
 
 }  // namespace
 
-std::shared_ptr<const Config> Cfg() { return Current().load(std::memory_order_acquire); }
+std::shared_ptr<const Config> Cfg() { return Current().load(); }
 
 void SetCfg(std::shared_ptr<const Config> next) {
-  if (next) Current().store(std::move(next), std::memory_order_release);
+  if (next) Current().store(std::move(next));
 }
 
 void UpdateCfg(const std::function<bool(Config&)>& change) {

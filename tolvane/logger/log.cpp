@@ -1,8 +1,7 @@
 #include "logger/log.hpp"
 
-#include <atomic>
-
 #include "logger/sinks.hpp"
+#include "tovra/shared.hpp"
 
 namespace logger {
 namespace {
@@ -19,7 +18,7 @@ class SwitchSink final : public Sink {
   void Set(std::shared_ptr<Sink> sink) { current_.store(std::move(sink)); }
 
  private:
-  std::atomic<std::shared_ptr<Sink>> current_;
+  tovra::SharedSlot<Sink> current_;
 };
 
 SwitchSink& Current() {

@@ -1,6 +1,6 @@
 #include "platform/feedback.hpp"
 
-#include <atomic>
+#include "tovra/shared.hpp"
 
 namespace platform {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 constexpr int kMaxWorkers = 1;
 constexpr int kMaxWaiting = 20;
 
-std::atomic<std::shared_ptr<Feedback>> feedback;
+tovra::SharedSlot<Feedback> feedback;
 
 }  // namespace
 

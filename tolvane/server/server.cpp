@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "logger/log.hpp"
 #include "tovra/format.hpp"
+#include "tovra/shared.hpp"
 
 namespace server {
 namespace {
@@ -21,7 +22,7 @@ struct Acknowledgement {
   }
 };
 
-std::atomic<std::shared_ptr<Server>> current;
+tovra::SharedSlot<Server> current;
 
 }  // namespace
 

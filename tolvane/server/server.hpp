@@ -3,7 +3,6 @@
 // answered with an acknowledgement, in arrival order.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "tovra/context.hpp"
 #include "tovra/error.hpp"
 #include "tovra/json.hpp"
+#include "tovra/shared.hpp"
 #include "ws/client.hpp"
 
 namespace server {
@@ -65,7 +65,7 @@ class Server {
   const tovra::ContextPtr ctx_;
   const tovra::ContextPtr tasks_ctx_;  // the agent's context, or Stop
   const ws::ClientConfig link_;
-  std::atomic<std::shared_ptr<ws::Client>> client_;
+  tovra::SharedSlot<ws::Client> client_;
 
   // The table is written before the gate opens and only read after it, by the dispatcher.
   std::map<std::string, std::shared_ptr<IMessage>> m_;

@@ -1,13 +1,12 @@
 #include "service/agent_service.hpp"
 
-#include <atomic>
-
 #include "logger/log.hpp"
+#include "tovra/shared.hpp"
 
 namespace service {
 namespace {
 
-std::atomic<std::shared_ptr<AgentService>> agentService;
+tovra::SharedSlot<AgentService> agentService;
 
 }  // namespace
 

@@ -1,13 +1,12 @@
 #include "service/ai_alarm_service.hpp"
 
-#include <atomic>
-
 #include "logger/log.hpp"
+#include "tovra/shared.hpp"
 
 namespace service {
 namespace {
 
-std::atomic<std::shared_ptr<AiAlarmService>> aiAlarmService;
+tovra::SharedSlot<AiAlarmService> aiAlarmService;
 
 }  // namespace
 

@@ -1,13 +1,12 @@
 #include "service/camera_service.hpp"
 
-#include <atomic>
-
 #include "logger/log.hpp"
+#include "tovra/shared.hpp"
 
 namespace service {
 namespace {
 
-std::atomic<std::shared_ptr<CameraService>> cameraService;
+tovra::SharedSlot<CameraService> cameraService;
 
 }  // namespace
 

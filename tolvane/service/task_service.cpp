@@ -1,11 +1,11 @@
 #include "service/task_service.hpp"
 
-#include <atomic>
+#include "tovra/shared.hpp"
 
 namespace service {
 namespace {
 
-std::atomic<std::shared_ptr<TaskService>> taskService;
+tovra::SharedSlot<TaskService> taskService;
 
 }  // namespace
 
