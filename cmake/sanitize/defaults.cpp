@@ -2,8 +2,17 @@
 // folder, and stacks that show both sides of a report.
 extern "C" {
 
+// The agent ends with _exit while tasks it has stopped may still be unjoined, as its shut-down
+// does not wait for them; for it alone those threads are no report.
+#ifdef TOLVANE_SANITIZE_UNJOINED_AT_EXIT
+#define TOLVANE_TSAN_THREAD_LEAKS " report_thread_leaks=0"
+#else
+#define TOLVANE_TSAN_THREAD_LEAKS ""
+#endif
+
 __attribute__((used, visibility("default"))) const char* __tsan_default_options() {
-  return "suppressions=" TOLVANE_SANITIZE_DIR "/tsan.supp second_deadlock_stack=1 history_size=4";
+  return "suppressions=" TOLVANE_SANITIZE_DIR
+         "/tsan.supp second_deadlock_stack=1 history_size=4" TOLVANE_TSAN_THREAD_LEAKS;
 }
 
 // Fast DDS 2.9 frees its StatisticsWriterImpl through an RTPSWriter pointer with the size of
