@@ -54,8 +54,10 @@ TEST(SnapwickLibrary, WithoutQosProfilesThePublishFails) {
   argv = With(argv, With(kNoWaits, {"--domain-id", "161"}));
   support::ChildProcess child(argv, {.captureStderr = true});
   EXPECT_EQ(child.Wait(30s), 4);
+  // Fast DDS writes its own error about the missing file in pieces from a thread of its own, so
+  // the line may follow a part of that one.
   EXPECT_TRUE(std::regex_search(child.Err(),
-                                std::regex("(^|\n)publish failed: topic=cameraOpt domain=161 elapsed=[0-9.]+(ns|µs|ms|s)\n")))
+                                std::regex("publish failed: topic=cameraOpt domain=161 elapsed=[0-9.]+(ns|µs|ms|s)\n")))
       << child.Err();
 }
 
