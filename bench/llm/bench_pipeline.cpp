@@ -153,7 +153,7 @@ void Throughput(const support::TempDir& root, CountingSink& sink) {
   for (int w = 0; w < kWorkers; ++w) {
     senders.emplace_back([&] {
       for (int i = 0; i < kImages / kWorkers; ++i) {
-        if (!tovra::RequestByte(url, "POST", content, 10s, hook, false)) ++failed;
+        if (!tovra::RequestByte(nullptr, url, "POST", content, 10s, hook, false)) ++failed;
       }
     });
   }

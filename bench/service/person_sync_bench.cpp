@@ -87,10 +87,10 @@ double BareSeconds(support::FaceService& face, int n, const std::vector<std::vec
   auto json = [](tovra::Header& h) { h.Set("Content-Type", "application/json"); };
   auto form = [&](tovra::Header& h) { h.Set("Content-Type", "multipart/form-data; boundary=" + boundary); };
   const auto t0 = Clock::now();
-  (void)tovra::Request(base + "/api/auth/login", "POST", Bytes(login), 30s, json, false);
-  (void)tovra::Request(base + "/civil/face/person/list", "GET", Bytes(list), 30s, json, false);
-  for (const auto& d : deletes) (void)tovra::Request(base + "/civil/face/person", "DELETE", Bytes(d), 30s, json, false);
-  for (const auto& a : adds) (void)tovra::Request(base + "/civil/face/person/add", "POST", Bytes(a), 30s, form, false);
+  (void)tovra::Request(nullptr, base + "/api/auth/login", "POST", Bytes(login), 30s, json, false);
+  (void)tovra::Request(nullptr, base + "/civil/face/person/list", "GET", Bytes(list), 30s, json, false);
+  for (const auto& d : deletes) (void)tovra::Request(nullptr, base + "/civil/face/person", "DELETE", Bytes(d), 30s, json, false);
+  for (const auto& a : adds) (void)tovra::Request(nullptr, base + "/civil/face/person/add", "POST", Bytes(a), 30s, form, false);
   const auto t = Clock::now() - t0;
   if (face.Persons().size() != static_cast<std::size_t>(n)) std::fprintf(stderr, "bare run of %d failed\n", n);
   return std::chrono::duration<double>(t).count();

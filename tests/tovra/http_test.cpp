@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_server.hpp"
@@ -90,7 +91,7 @@ TEST_F(RequestByteTest, SendsMethodAndBodyAndReturnsTheBodyOf200) {
   for (const Case& c : cases) {
     std::optional<Bytes> content;
     if (c.content) content = ToBytes(*c.content);
-    auto body = tovra::RequestByte(server_.Url("/echo"), c.method, content, 5s, nullptr, false);
+    auto body = tovra::RequestByte(nullptr, server_.Url("/echo"), c.method, content, 5s, nullptr, false);
     ASSERT_TRUE(body.has_value()) << c.method << ": " << body.error().Text();
     EXPECT_EQ(Text(*body), "ok");
     Seen seen = recorder_.Requests().back();
@@ -115,11 +116,11 @@ TEST_F(RequestByteTest, AnyOtherStatusIsAnErrorWithStatusAndBody) {
   };
   for (const Case& c : cases) {
     std::string url = server_.Url("/status/" + std::to_string(c.code) + "?body=" + httplib::detail::encode_query_param(c.body));
-    auto body = tovra::RequestByte(url, "POST", ToBytes("{}"), 5s, nullptr, false);
+    auto body = tovra::RequestByte(nullptr, url, "POST", ToBytes("{}"), 5s, nullptr, false);
     ASSERT_FALSE(body.has_value()) << c.code;
     EXPECT_EQ(body.error().Text(), c.want);
     // The plain exchange hands back the same answer whole.
-    auto answer = tovra::Request(url, "POST", ToBytes("{}"), 5s, nullptr, false);
+    auto answer = tovra::Request(nullptr, url, "POST", ToBytes("{}"), 5s, nullptr, false);
     ASSERT_TRUE(answer.has_value()) << answer.error().Text();
     EXPECT_EQ(answer->status, c.code);
     EXPECT_EQ(answer->statusText + " " + std::string(answer->body.begin(), answer->body.end()), c.want);
@@ -137,7 +138,7 @@ TEST_F(RequestByteTest, HeaderHookRunsOnceAndItsHeadersGoOnTheWire) {
     h.Add("x-multi", "two");
     for (const auto& [name, values] : h.Values()) names_seen_by_hook.push_back(name);
   };
-  auto body = tovra::RequestByte(server_.Url("/echo"), "POST", ToBytes("{}"), 5s, hook, false);
+  auto body = tovra::RequestByte(nullptr, server_.Url("/echo"), "POST", ToBytes("{}"), 5s, hook, false);
   ASSERT_TRUE(body.has_value()) << body.error().Text();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(names_seen_by_hook, (std::vector<std::string>{"Content-Type", "X-Ca-Key", "X-Multi"}));
@@ -153,7 +154,7 @@ TEST_F(RequestByteTest, RefusesHeadersThatWouldSplitTheRequest) {
   } cases[] = {{"X-Evil", "a\r\nX-Injected: 1"}, {"Bad Name", "v"}, {"X-Nul", std::string("a\0b", 3)}};
   for (const Case& c : cases) {
     auto hook = [&](tovra::Header& h) { h.Set(c.name, c.value); };
-    auto body = tovra::RequestByte(server_.Url("/echo"), "GET", std::nullopt, 5s, hook, false);
+    auto body = tovra::RequestByte(nullptr, server_.Url("/echo"), "GET", std::nullopt, 5s, hook, false);
     ASSERT_FALSE(body.has_value()) << c.name;
     EXPECT_NE(body.error().Text().find("invalid header field"), std::string::npos) << body.error().Text();
   }
@@ -170,7 +171,7 @@ TEST_F(RequestByteTest, ARequestThatCannotBeBuiltSendsNothing) {
   };
   for (const Case& c : cases) {
     int calls = 0;
-    auto body = tovra::RequestByte(c.url, c.method, std::nullopt, 5s, [&](tovra::Header&) { ++calls; }, false);
+    auto body = tovra::RequestByte(nullptr, c.url, c.method, std::nullopt, 5s, [&](tovra::Header&) { ++calls; }, false);
     ASSERT_FALSE(body.has_value()) << c.url;
     EXPECT_TRUE(body.error().Text().starts_with(c.want_prefix)) << body.error().Text();
     EXPECT_EQ(calls, 0);
@@ -180,7 +181,7 @@ TEST_F(RequestByteTest, ARequestThatCannotBeBuiltSendsNothing) {
 
 TEST_F(RequestByteTest, VerifyingCallsReuseTheirConnection) {
   for (int i = 0; i < 3; ++i) {
-    auto body = tovra::RequestByte(server_.Url("/echo"), "GET", std::nullopt, 5s, nullptr, false);
+    auto body = tovra::RequestByte(nullptr, server_.Url("/echo"), "GET", std::nullopt, 5s, nullptr, false);
     ASSERT_TRUE(body.has_value()) << body.error().Text();
   }
   EXPECT_EQ(server_.Connections(), 1);
@@ -192,14 +193,14 @@ TEST(RequestByte, UnverifiedCallsReachASelfSignedServerOnFreshConnections) {
   Recorder recorder(server);
   server.Start();
 
-  auto refused = tovra::RequestByte(server.Url("/echo"), "GET", std::nullopt, 5s, nullptr, false);
+  auto refused = tovra::RequestByte(nullptr, server.Url("/echo"), "GET", std::nullopt, 5s, nullptr, false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Text().find("certificate"), std::string::npos) << refused.error().Text();
   EXPECT_TRUE(recorder.Requests().empty());
 
   int before = server.Connections();
   for (int i = 0; i < 3; ++i) {
-    auto body = tovra::RequestByte(server.Url("/echo"), "POST", ToBytes("{}"), 5s, nullptr, true);
+    auto body = tovra::RequestByte(nullptr, server.Url("/echo"), "POST", ToBytes("{}"), 5s, nullptr, true);
     ASSERT_TRUE(body.has_value()) << body.error().Text();
     EXPECT_EQ(Text(*body), "ok");
   }
@@ -221,7 +222,7 @@ TEST(RequestByte, TheTimeoutCoversReadingTheBody) {
     });
   });
   server.Start();
-  auto body = tovra::RequestByte(server.Url("/stall"), "GET", std::nullopt, 300ms, nullptr, false);
+  auto body = tovra::RequestByte(nullptr, server.Url("/stall"), "GET", std::nullopt, 300ms, nullptr, false);
   {
     std::lock_guard lock(mu);
     release = true;
@@ -229,6 +230,108 @@ TEST(RequestByte, TheTimeoutCoversReadingTheBody) {
   cv.notify_all();
   ASSERT_FALSE(body.has_value());
   EXPECT_NE(body.error().Text().find("timed out"), std::string::npos) << body.error().Text();
+}
+
+// A server whose "/hang" holds each request (before its headers, or after part of its body)
+// until released, and tells when a request has reached it.
+class HangingServer {
+ public:
+  HangingServer() {
+    server_.Routes().Get("/hang/head", [this](const httplib::Request&, httplib::Response& res) {
+      Arrive();
+      Hold();
+      res.set_content("late", "text/plain");
+    });
+    server_.Routes().Get("/hang/body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("partial", 7);
+        Arrive();
+        Hold();
+        return false;
+      });
+    });
+    server_.Start();
+  }
+  ~HangingServer() { Release(); }
+
+  std::string Url(std::string_view path) const { return server_.Url(path); }
+  bool WaitForArrival() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return arrived_; });
+  }
+  bool Released() {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Arrive() {
+    {
+      std::lock_guard lock(mu_);
+      arrived_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Hold() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [this] { return released_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool released_ = false;
+  support::HttpServer server_;  // last: stopped before the members its handlers use go
+};
+
+TEST(RequestCancellation, EndsTheExchangeAtOnceWithTheContextsReason) {
+  for (const char* path : {"/hang/head", "/hang/body"}) {
+    SCOPED_TRACE(path);
+    HangingServer server;
+    const tovra::ContextPtr ctx = tovra::Context::WithCancel(tovra::Context::Background());
+    std::optional<tovra::Result<std::vector<std::uint8_t>>> body;
+    bool released_at_return = true;
+    std::thread call([&] {
+      body = tovra::RequestByte(ctx, server.Url(path), "GET", std::nullopt, 60s, nullptr, false);
+      released_at_return = server.Released();
+    });
+    ASSERT_TRUE(server.WaitForArrival());
+    ctx->Cancel();
+    call.join();
+    ASSERT_TRUE(body.has_value());
+    ASSERT_FALSE(body->has_value());
+    EXPECT_EQ(body->error().Text(), "Get \"" + server.Url(path) + "\": context canceled");
+    // It came back while the server still held the request, not when the server let go.
+    EXPECT_FALSE(released_at_return);
+  }
+}
+
+TEST_F(RequestByteTest, ADoneContextSendsNothing) {
+  const tovra::ContextPtr ctx = tovra::Context::WithTimeout(tovra::Context::Background(), 0s);
+  ASSERT_TRUE(ctx->WaitFor(10s));
+  auto body = tovra::RequestByte(ctx, server_.Url("/echo"), "POST", ToBytes("{}"), 5s, nullptr, false);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().Text(), "Post \"" + server_.Url("/echo") + "\": context deadline exceeded");
+  EXPECT_TRUE(recorder_.Requests().empty());
+  EXPECT_EQ(server_.Connections(), 0);
+}
+
+// A connection serves one call at a time, whichever thread makes the next one.
+TEST_F(RequestByteTest, ConnectionsPassFromThreadToThreadOneCallAtATime) {
+  for (int i = 0; i < 3; ++i) {
+    std::thread([this] {
+      auto body = tovra::RequestByte(nullptr, server_.Url("/echo"), "GET", std::nullopt, 5s, nullptr, false);
+      EXPECT_TRUE(body.has_value()) << body.error().Text();
+    }).join();
+  }
+  EXPECT_EQ(server_.Connections(), 1);
 }
 
 TEST(CanonicalHeaderKey, CapitalisesEachWord) {

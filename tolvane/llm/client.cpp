@@ -101,7 +101,7 @@ tovra::Result<std::string> LLMClient::chatWithVision(const std::vector<std::stri
   if (!body) return tovra::Fail(body.error());
 
   const auto started = std::chrono::steady_clock::now();
-  auto answer = tovra::RequestByte(
+  auto answer = tovra::RequestByte(nullptr,
       url_, "POST", std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()), timeout_,
       [this](tovra::Header& h) {
         h.Set("Authorization", "Bearer " + apiKey_);

@@ -133,7 +133,7 @@ tovra::Status PersonSyncService::login() {
   if (!body) return tovra::Fail(body.error());
   const std::string url = baseURL + "/api/auth/login";
   logger::Log().Infof("PersonSyncService login request: %s", url);
-  auto response = tovra::Request(url, "POST", Bytes(*body), options.RequestTimeout,
+  auto response = tovra::Request(nullptr, url, "POST", Bytes(*body), options.RequestTimeout,
                                  [](tovra::Header& h) { h.Set("Content-Type", "application/json"); }, false);
   if (!response) return tovra::Fail(response.error());
   LoginResponse reply;
@@ -175,7 +175,7 @@ tovra::Result<tovra::HttpResponse> PersonSyncService::doRequest(const std::strin
   auto& log = logger::Log();
   const std::string authorization = getToken();
   log.Infof("PersonSyncService request: %s %s, body: %s", method, path, body.value_or(""));
-  auto response = tovra::Request(
+  auto response = tovra::Request(nullptr,
       baseURL + path, method,
       body ? std::optional<std::span<const std::uint8_t>>(Bytes(*body)) : std::nullopt, options.RequestTimeout,
       [&](tovra::Header& h) {
@@ -268,7 +268,7 @@ tovra::Status PersonSyncService::doMultipartRequest(const std::string& method, c
 
   const std::string authorization = getToken();
   log.Infof("PersonSyncService multipart request: %s %s", method, path);
-  auto response = tovra::Request(
+  auto response = tovra::Request(nullptr,
       baseURL + path, method, Bytes(body), options.RequestTimeout,
       [&](tovra::Header& h) {
         h.Set("Content-Type", "multipart/form-data; boundary=" + boundary);

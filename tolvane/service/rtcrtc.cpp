@@ -114,7 +114,7 @@ tovra::Result<std::vector<std::uint8_t>> RtcrtcService::send(const std::string& 
       utils::AddSignatureHeaders(h, &*signature);
     }
   };
-  auto reply = tovra::RequestByte(url, method, body, std::chrono::seconds(config::GetHttpTimeout()), hook,
+  auto reply = tovra::RequestByte(nullptr, url, method, body, std::chrono::seconds(config::GetHttpTimeout()), hook,
                                   api.SkipSSLVerify);
   if (!reply) {
     log.Errorf("调用第三方接口失败: %v", reply.error());

@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <vector>
 
 namespace tovra {
 namespace {
@@ -99,31 +102,122 @@ std::string_view StatusText(long code) {
   }
 }
 
-// The connection pool of the verifying transport, shared by every call. It lives as long as
-// the process: a call on another task may still hold it while static objects are destroyed.
-class SharedPool {
+// DNS answers and TLS sessions of the verifying transport, shared by every call; libcurl guards
+// them with the lock callbacks. It lives as long as the process: a call on another task may
+// still hold it while static objects are destroyed.
+class SharedCaches {
  public:
   static CURLSH* Get() {
-    static SharedPool* pool = new SharedPool();
-    return pool->share_;
+    static SharedCaches* caches = new SharedCaches();
+    return caches->share_;
   }
 
  private:
-  SharedPool() : share_(curl_share_init()) {
+  SharedCaches() : share_(curl_share_init()) {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedPool*>(self)->mu_[data].lock();
+    static_cast<SharedCaches*>(self)->mu_[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<SharedPool*>(self)->mu_[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<SharedCaches*>(self)->mu_[data].unlock(); }
 
   CURLSH* share_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+// Multi handles, each with a connection cache of its own. libcurl does not support one cache
+// used by concurrent threads, so a call takes a handle for itself and gives it back when done:
+// a later call, on this thread or another, reuses its connections, two calls never share one.
+class Transfers {
+ public:
+  static Transfers& Get() {
+    static Transfers* transfers = new Transfers();  // lives as long as the process, like the share
+    return *transfers;
+  }
+
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerHandle);
+    return multi;
+  }
+
+  void Give(CURLM* multi) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(multi);  // the most recent comes back first: its connections are the warmest
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+ private:
+  static constexpr std::size_t kIdleHandles = 16;
+  static constexpr long kConnectionsPerHandle = 4;
+
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
+// One multi handle held by a call until it returns.
+class Transfer {
+ public:
+  Transfer() : multi_(Transfers::Get().Take()) {}
+  ~Transfer() {
+    if (multi_ != nullptr) Transfers::Get().Give(multi_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  explicit operator bool() const { return multi_ != nullptr; }
+
+  // Runs `easy` to its end, or until `ctx` is cancelled: the cancellation wakes the wait at once.
+  // Empty when it was cancelled.
+  std::optional<CURLcode> Perform(CURL* easy, const ContextPtr& ctx) {
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) return CURLE_FAILED_INIT;
+    std::optional<CURLcode> result;
+    {
+      CURLM* multi = multi_;
+      std::optional<std::stop_callback<std::function<void()>>> wake;
+      if (ctx) wake.emplace(ctx->Token(), std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+      while (!ctx || !ctx->Done()) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+        }
+        if (result) break;
+        // libcurl shortens the wait to its own next time-out.
+        if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          break;
+        }
+      }
+    }
+    // Taken out mid-transfer, the connection is closed rather than kept.
+    curl_multi_remove_handle(multi_, easy);
+    return result;
+  }
+
+ private:
+  CURLM* multi_;
 };
 
 void GlobalInit() {
@@ -198,7 +292,7 @@ std::string Header::Get(std::string_view name) const {
   return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-Result<HttpResponse> Request(std::string_view url, std::string_view method,
+Result<HttpResponse> Request(const ContextPtr& ctx, std::string_view url, std::string_view method,
                              std::optional<std::span<const std::uint8_t>> content, std::chrono::nanoseconds timeout,
                              const HeaderHook& headerCallback, bool skipSSL) {
   GlobalInit();
@@ -267,7 +361,7 @@ Result<HttpResponse> Request(std::string_view url, std::string_view method,
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_SHARE, SharedPool::Get());
+    curl_easy_setopt(c, CURLOPT_SHARE, SharedCaches::Get());
   }
 
   const bool usually_has_body = m == "POST" || m == "PUT" || m == "PATCH";
@@ -285,8 +379,13 @@ Result<HttpResponse> Request(std::string_view url, std::string_view method,
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return Fail(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+  // Nothing goes out once the context is done.
+  if (ctx && ctx->Done()) return Fail(op + ctx->Err());
+  Transfer transfer;
+  if (!transfer) return Fail(op + "cannot make a request");
+  const std::optional<CURLcode> rc = transfer.Perform(c, ctx);
+  if (!rc) return Fail(op + ctx->Err());
+  if (*rc != CURLE_OK) return Fail(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(*rc)));
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.statusText = std::move(ex.status);
@@ -294,11 +393,11 @@ Result<HttpResponse> Request(std::string_view url, std::string_view method,
   return response;
 }
 
-Result<std::vector<std::uint8_t>> RequestByte(std::string_view url, std::string_view method,
+Result<std::vector<std::uint8_t>> RequestByte(const ContextPtr& ctx, std::string_view url, std::string_view method,
                                               std::optional<std::span<const std::uint8_t>> content,
                                               std::chrono::nanoseconds timeout, const HeaderHook& headerCallback,
                                               bool skipSSL) {
-  auto response = Request(url, method, content, timeout, headerCallback, skipSSL);
+  auto response = Request(ctx, url, method, content, timeout, headerCallback, skipSSL);
   if (!response) return Fail(std::move(response.error()));
   if (response->status == 200) return std::move(response->body);
   return Fail(response->statusText + " " + std::string(response->body.begin(), response->body.end()));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovra/context.hpp"
 #include "tovra/error.hpp"
 
 namespace tovra {
@@ -47,7 +48,7 @@ struct HttpResponse {
 
 // Sends one request and returns the answer whatever its status; only a request that cannot be
 // made or a transport failure is an error. The arguments are those of RequestByte.
-Result<HttpResponse> Request(std::string_view url, std::string_view method,
+Result<HttpResponse> Request(const ContextPtr& ctx, std::string_view url, std::string_view method,
                              std::optional<std::span<const std::uint8_t>> content, std::chrono::nanoseconds timeout,
                              const HeaderHook& headerCallback, bool skipSSL);
 
@@ -55,8 +56,11 @@ Result<HttpResponse> Request(std::string_view url, std::string_view method,
 // "<code> <reason> <body>" (for example "404 Not Found nope"). `content` absent sends no
 // body; `timeout` bounds the whole exchange, body included (zero: no limit). With `skipSSL`
 // server certificates are not verified and every call opens a connection of its own;
-// otherwise certificates are verified and connections are reused across calls.
-Result<std::vector<std::uint8_t>> RequestByte(std::string_view url, std::string_view method,
+// otherwise certificates are verified and connections are reused by later calls (never by two
+// at once). Once `ctx` is cancelled the call sends nothing more and ends at once with an error
+// carrying the context's reason ("Post \"<url>\": context canceled"); a null `ctx` never
+// cancels.
+Result<std::vector<std::uint8_t>> RequestByte(const ContextPtr& ctx, std::string_view url, std::string_view method,
                                               std::optional<std::span<const std::uint8_t>> content,
                                               std::chrono::nanoseconds timeout, const HeaderHook& headerCallback,
                                               bool skipSSL);
