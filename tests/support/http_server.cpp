@@ -66,6 +66,7 @@ HttpServer::~HttpServer() { Stop(); }
 void HttpServer::CountConnections() {
   // An idle kept-alive connection holds its worker until this passes, and Stop waits for it.
   server_->set_keep_alive_timeout(1);
+  server_->set_tcp_nodelay(true);
   server_->new_task_queue = [count = connections_] { return new CountingPool(count); };
 }
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <vector>
 
 namespace tovra {
@@ -129,96 +129,92 @@ class SharedCaches {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
 };
 
-// Multi handles, each with a connection cache of its own. libcurl does not support one cache
+// Request handles, each with a connection cache of its own. libcurl does not support one cache
 // used by concurrent threads, so a call takes a handle for itself and gives it back when done:
-// a later call, on this thread or another, reuses its connections, two calls never share one.
-class Transfers {
+// a later call to the same server, on this thread or another, reuses its connection; two calls
+// never share one. Kept by server, so a server sees as many connections as calls to it overlap.
+class Handles {
  public:
-  static Transfers& Get() {
-    static Transfers* transfers = new Transfers();  // lives as long as the process, like the share
-    return *transfers;
+  static Handles& Get() {
+    static Handles* handles = new Handles();  // lives as long as the process, like the share
+    return *handles;
   }
 
-  CURLM* Take() {
+  CURL* Take(const std::string& origin) {
     {
       std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURLM* multi = idle_.back();
-        idle_.pop_back();
-        return multi;
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->origin == origin) {
+          CURL* easy = it->easy;
+          idle_.erase(std::next(it).base());
+          return easy;
+        }
       }
     }
-    CURLM* multi = curl_multi_init();
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerHandle);
-    return multi;
+    return curl_easy_init();
   }
 
-  void Give(CURLM* multi) {
+  void Give(std::string origin, CURL* easy) {
+    // Forgets the options, which point into the finished call; keeps the live connection.
+    curl_easy_reset(easy);
+    CURL* dropped = nullptr;
     {
       std::lock_guard lock(mu_);
-      if (idle_.size() < kIdleHandles) {
-        idle_.push_back(multi);  // the most recent comes back first: its connections are the warmest
-        return;
+      idle_.push_back({std::move(origin), easy});
+      if (idle_.size() > kIdleHandles) {
+        dropped = idle_.front().easy;  // the longest unused
+        idle_.erase(idle_.begin());
       }
     }
-    curl_multi_cleanup(multi);
+    if (dropped != nullptr) curl_easy_cleanup(dropped);
   }
 
  private:
   static constexpr std::size_t kIdleHandles = 16;
-  static constexpr long kConnectionsPerHandle = 4;
 
+  struct Idle {
+    std::string origin;
+    CURL* easy;
+  };
   std::mutex mu_;
-  std::vector<CURLM*> idle_;
+  std::vector<Idle> idle_;
 };
 
-// One multi handle held by a call until it returns.
-class Transfer {
+// One request handle held by a call until it returns.
+class Handle {
  public:
-  Transfer() : multi_(Transfers::Get().Take()) {}
-  ~Transfer() {
-    if (multi_ != nullptr) Transfers::Get().Give(multi_);
+  explicit Handle(std::string origin) : origin_(std::move(origin)), easy_(Handles::Get().Take(origin_)) {}
+  ~Handle() {
+    if (easy_ != nullptr) Handles::Get().Give(std::move(origin_), easy_);
   }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
 
-  explicit operator bool() const { return multi_ != nullptr; }
-
-  // Runs `easy` to its end, or until `ctx` is cancelled: the cancellation wakes the wait at once.
-  // Empty when it was cancelled.
-  std::optional<CURLcode> Perform(CURL* easy, const ContextPtr& ctx) {
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) return CURLE_FAILED_INIT;
-    std::optional<CURLcode> result;
-    {
-      CURLM* multi = multi_;
-      std::optional<std::stop_callback<std::function<void()>>> wake;
-      if (ctx) wake.emplace(ctx->Token(), std::function<void()>([multi] { curl_multi_wakeup(multi); }));
-      while (!ctx || !ctx->Done()) {
-        int running = 0;
-        if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-          result = CURLE_FAILED_INIT;
-          break;
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-        }
-        if (result) break;
-        // libcurl shortens the wait to its own next time-out.
-        if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-          result = CURLE_FAILED_INIT;
-          break;
-        }
-      }
-    }
-    // Taken out mid-transfer, the connection is closed rather than kept.
-    curl_multi_remove_handle(multi_, easy);
-    return result;
-  }
+  CURL* get() const { return easy_; }
 
  private:
-  CURLM* multi_;
+  std::string origin_;
+  CURL* easy_;
 };
+
+// libcurl calls it while a transfer runs, at the latest about once a second when nothing moves:
+// a non-zero answer aborts the transfer.
+int OnProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(ctx)->Done() ? 1 : 0;
+}
+
+// "https://host:443": the server a call's connection goes to.
+std::string Origin(CURLU* url) {
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text != nullptr) {
+      origin += (part == CURLUPART_SCHEME ? "" : part == CURLUPART_HOST ? "://" : ":") + std::string(text);
+    }
+    curl_free(text);
+  }
+  return origin;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -257,7 +253,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -326,9 +321,17 @@ Result<HttpResponse> Request(const ContextPtr& ctx, std::string_view url, std::s
   raw_list = curl_slist_append(raw_list, "Expect:");
   std::unique_ptr<curl_slist, CurlDeleter> headers(raw_list);
 
-  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
-  if (!easy) return Fail(op + "cannot make a request");
+  // Nothing goes out once the context is done.
+  if (ctx && ctx->Done()) return Fail(op + ctx->Err());
+  Handle easy(Origin(parsed.get()));
+  if (!easy.get()) return Fail(op + "cannot make a request");
   CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  if (ctx) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, ctx.get());
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
@@ -379,13 +382,9 @@ Result<HttpResponse> Request(const ContextPtr& ctx, std::string_view url, std::s
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  // Nothing goes out once the context is done.
-  if (ctx && ctx->Done()) return Fail(op + ctx->Err());
-  Transfer transfer;
-  if (!transfer) return Fail(op + "cannot make a request");
-  const std::optional<CURLcode> rc = transfer.Perform(c, ctx);
-  if (!rc) return Fail(op + ctx->Err());
-  if (*rc != CURLE_OK) return Fail(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(*rc)));
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Done()) return Fail(op + ctx->Err());
+  if (rc != CURLE_OK) return Fail(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.statusText = std::move(ex.status);
