@@ -307,15 +307,11 @@ TEST(ClientTest, CloseDuringTheRedialWaitEndsAtOnceAndDialsNoMore) {
 }
 
 TEST(ClientTest, CloseCutsADialShort) {
+  support::LogCapture log;
   MuteListener mute;
   auto client = ws::NewClient({.URL = mute.Url()});  // 10 s handshake limit
-  std::promise<void> started;
-  auto dialling = std::async(std::launch::async, [&] {
-    started.set_value();
-    client->Start();
-  });
-  started.get_future().wait();
-  std::this_thread::sleep_for(100ms);
+  auto dialling = std::async(std::launch::async, [&] { client->Start(); });
+  ASSERT_TRUE(log.WaitFor("WebSocket using plain connection (ws://)"));  // logged right before the dial
   EXPECT_TRUE(ReturnsWithin(2s, [&] { client->Close(); }));
   EXPECT_EQ(dialling.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(client->IsConnected());
