@@ -27,15 +27,11 @@ bool Logged(const support::LogCapture& log, const std::string& prefix) {
   return false;
 }
 
-// Short waits so a redial or a missed pong shows within a test; the defaults are checked apart.
+// Quick redials so that a loss shows within a test. Pings keep their defaults: only the
+// keep-alive test sets short ones, as every other test would fail on a pong that a loaded
+// machine answers late.
 ws::ClientConfig Fast(std::string url) {
-  return ws::ClientConfig{
-      .URL = std::move(url),
-      .ReconnectInterval = 50ms,
-      .HandshakeTimeout = 2s,
-      .PingInterval = 100ms,
-      .PingTimeout = 100ms,
-  };
+  return ws::ClientConfig{.URL = std::move(url), .ReconnectInterval = 50ms, .HandshakeTimeout = 2s};
 }
 
 // A port that completes TCP connections (the kernel's backlog) and never answers a byte.
@@ -112,8 +108,6 @@ TEST(ClientTest, ExchangesTextAndBinaryFramesWithTheCanonicalHeader) {
   Platform platform({.path = "/api/ws/SN1", .header_name = "Api-Key", .header_value = "k1"});
   ws::ClientConfig config = Fast(platform.Url());
   config.Header = {{"api-key", "k1"}};
-  config.PingInterval = 15s;  // the big frame below may take longer than a short read deadline
-  config.PingTimeout = 10s;
   auto client = ws::NewClient(config);
   client->Start();
   ASSERT_TRUE(client->IsConnected());
@@ -172,14 +166,13 @@ TEST(ClientTest, RefusedHandshakesAreRedialledUpToTheLimit) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().Text(), "WebSocket " + platform.Url() + " not connect");
 
-  // The first dial and three redials, then no more.
-  EXPECT_TRUE(WaitUntil([&] { return platform.Refusals() >= 4; }, 5s));
-  std::this_thread::sleep_for(300ms);
+  // The first dial and three redials, then no more: the reconnect task has ended.
+  const std::string url = platform.Url();
+  ASSERT_TRUE(log.WaitFor("reach max reconnect attempts 3, stop reconnect: " + url));
   EXPECT_EQ(platform.Refusals(), 4);
   EXPECT_EQ(platform.Connections(), 0);
   client->Close();
 
-  const std::string url = platform.Url();
   EXPECT_EQ(log.Count("first connect " + url + " failed: websocket: bad handshake, ready to reconnect"), 1u);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(log.Count("reconnect " + url + " attempt " + std::to_string(i) + "..."), 1u);
   EXPECT_EQ(log.Count("reconnect " + url + " failed: websocket: bad handshake"), 3u);
@@ -188,18 +181,23 @@ TEST(ClientTest, RefusedHandshakesAreRedialledUpToTheLimit) {
 }
 
 TEST(ClientTest, RedialsWhenThePlatformComesBack) {
+  support::LogCapture log;
   Platform platform;
   auto client = ws::NewClient(Fast(platform.Url()));
   client->Start();
   ASSERT_TRUE(client->IsConnected());
   ASSERT_TRUE(client->ConnectChan().PopFor(2s).has_value());
+  // The client can see the handshake done before the platform has counted the connection;
+  // a Kill in between would leave it uncounted.
+  ASSERT_TRUE(platform.WaitForConnections(1));
 
   platform.Kill();
   ASSERT_TRUE(WaitUntil([&] { return !client->IsConnected(); }));
   auto sent = client->SendMessage({"lost", ws::TextMessage});
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().Text(), "WebSocket " + platform.Url() + " not connect");
-  std::this_thread::sleep_for(200ms);  // several refused redials while it is away
+  // Two refused redials while it is away.
+  ASSERT_TRUE(log.WaitFor("reconnect " + platform.Url() + " attempt 3..."));
 
   platform.Restart();
   ASSERT_TRUE(platform.WaitForConnections(2));
@@ -232,11 +230,16 @@ TEST(ClientTest, SilentPeerIsDroppedAndRedialled) {
   support::LogCapture log;
   Platform platform;
   platform.SetSilent(true);
-  auto client = ws::NewClient(Fast(platform.Url()));
+  ws::ClientConfig config = Fast(platform.Url());
+  config.PingInterval = 100ms;
+  config.PingTimeout = 400ms;  // room for a loaded machine to answer
+  auto client = ws::NewClient(config);
+  // The read deadline is armed at the handshake inside Start, so the connection has lived
+  // at least this long when it is dropped.
+  auto dialled_at = std::chrono::steady_clock::now();
   client->Start();
   ASSERT_TRUE(client->IsConnected());
   ASSERT_TRUE(client->ConnectChan().PopFor(2s).has_value());
-  auto connected_at = std::chrono::steady_clock::now();
   platform.SetSilent(false);  // only the first connection stays silent
 
   // Data frames keep coming; only pongs move the read deadline.
@@ -247,17 +250,17 @@ TEST(ClientTest, SilentPeerIsDroppedAndRedialled) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  bool dropped = WaitUntil([&] { return !client->IsConnected(); }, 5s);
-  auto lived = std::chrono::steady_clock::now() - connected_at;
+  bool dropped = WaitUntil([&] { return !client->IsConnected(); });
+  auto lived = std::chrono::steady_clock::now() - dialled_at;
   feeding = false;
   feeder.join();
   ASSERT_TRUE(dropped);
-  EXPECT_GE(lived, 180ms);  // not before ping interval plus ping timeout
+  EXPECT_GE(lived, 500ms);  // not before ping interval plus ping timeout
   ASSERT_TRUE(platform.WaitForConnections(2));
   ASSERT_TRUE(client->ConnectChan().PopFor(2s).has_value());
 
-  // The answering peer keeps the link through many read deadlines.
-  std::this_thread::sleep_for(700ms);
+  // The answering peer keeps the link through several read deadlines.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(client->IsConnected());
   EXPECT_EQ(platform.Connections(), 2);
   EXPECT_GE(platform.Pings(), 3);
@@ -293,6 +296,7 @@ TEST(ClientTest, CloseDuringTheRedialWaitEndsAtOnceAndDialsNoMore) {
   auto client = ws::NewClient(config);
   client->Start();
   ASSERT_TRUE(client->IsConnected());
+  ASSERT_TRUE(platform.WaitForConnections(1));  // counted before the Kill
   platform.Kill();
   ASSERT_TRUE(WaitUntil([&] { return !client->IsConnected(); }));
   platform.Restart();  // reachable again while the client waits to redial
@@ -303,15 +307,11 @@ TEST(ClientTest, CloseDuringTheRedialWaitEndsAtOnceAndDialsNoMore) {
 }
 
 TEST(ClientTest, CloseCutsADialShort) {
+  support::LogCapture log;
   MuteListener mute;
   auto client = ws::NewClient({.URL = mute.Url()});  // 10 s handshake limit
-  std::promise<void> started;
-  auto dialling = std::async(std::launch::async, [&] {
-    started.set_value();
-    client->Start();
-  });
-  started.get_future().wait();
-  std::this_thread::sleep_for(100ms);
+  auto dialling = std::async(std::launch::async, [&] { client->Start(); });
+  ASSERT_TRUE(log.WaitFor("WebSocket using plain connection (ws://)"));  // logged right before the dial
   EXPECT_TRUE(ReturnsWithin(2s, [&] { client->Close(); }));
   EXPECT_EQ(dialling.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(client->IsConnected());
@@ -335,6 +335,7 @@ TEST(ClientTest, CloseNeverWaitsOnUntakenQueues) {
     Platform platform;
     auto client = ws::NewClient(Fast(platform.Url()));
     client->Start();  // its notice fills the queue and is never taken
+    ASSERT_TRUE(platform.WaitForConnections(1));  // counted before the Kill
     platform.Kill();
     ASSERT_TRUE(WaitUntil([&] { return !client->IsConnected(); }));
     platform.Restart();
