@@ -130,6 +130,41 @@ TEST_F(ControlTest, StopWhileAPointIsInFlight) {
                                {startName, PointRequest(3, "T2")}}));
 }
 
+// Starts without points, an empty list and none, hold nothing here, even while their turn at
+// the robot waits behind a slow control request: the start behind them runs.
+TEST_F(ControlTest, StartsWithoutPointsHoldNothing) {
+  support::RobotPeer peer(Services({{startName, json::object()},
+                                    {actionName, json::array({json::object(), {{"delayMs", kSlowPointMs}}, json::object()})}}));
+  Warm(peer);
+  // Makes the start client, so that the commands below take effect at once.
+  Send(Command("start", "S", json::array()));
+  ASSERT_TRUE(support::WaitUntil([&] {
+    const auto lines = log.Messages();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& m) {
+      return m.starts_with("dds: ") && m.ends_with("FastDDSRPCClient initialized: " + startName);
+    });
+  }, 20s));
+
+  Send(Command("pause", "P"));
+  Send(Command("start", "E1", json::array()));
+  Send(Command("start", "E2"));
+  Send(Command("start", "T", List({Point(1)})));
+  const auto events = Events(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]["taskId"], "P");
+  EXPECT_EQ(events[2]["taskId"], "T");
+  EXPECT_EQ(events[2]["code"], 0);
+  ASSERT_TRUE(peer.WaitForRequests(3, 20s));
+  ExpectNoMoreRequests(peer, 3);
+  const auto seen = SeenBy(peer);
+  EXPECT_EQ(std::vector<Seen>(seen.begin() + 1, seen.end()),
+            (std::vector<Seen>{{actionName, ControlRequest("pause", "P")}, {startName, PointRequest(1, "T")}}));
+  EXPECT_EQ(log.Count("nav task sequence paused"), 0u);
+  for (const char* id : {"S", "E1", "E2", "T"}) {
+    EXPECT_EQ(log.Count(std::string("nav task sequence already running, taskId=") + id), 0u) << id;
+  }
+}
+
 // Commands sent back to back take effect here and reach the robot in the order they came.
 TEST_F(ControlTest, BackToBackCommandsFollowTheirArrival) {
   const json slow = {{"delayMs", kSlowPointMs}};
