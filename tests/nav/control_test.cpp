@@ -41,6 +41,19 @@ class ControlTest : public NavTest {
     EXPECT_EQ(peer.Requests()[0]["taskData"], R"({"name":"route","taskId":"warm","taskOpt":"pause","mapId":"m1","items":[]})");
     EXPECT_EQ(log.Count("nav task sequence paused"), 0u);
   }
+
+  // Sends a start and, while it is refused, sends it again, until the robot has seen
+  // `requests` requests: a sequence logs its last line a moment before it ends.
+  void StartWhenTheLastSequenceEnded(const support::RobotPeer& peer, const json& command, std::size_t requests) {
+    const std::string refused = "nav task sequence already running, taskId=" + command["taskId"].get<std::string>();
+    for (std::size_t sent = 1; sent <= 10; ++sent) {
+      Send(command);
+      ASSERT_TRUE(support::WaitUntil([&] { return peer.Requests().size() >= requests || log.Count(refused) >= sent; },
+                                     20s));
+      if (log.Count(refused) < sent) return;
+    }
+    FAIL() << "refused 10 times: " << command;
+  }
 };
 
 TEST_F(ControlTest, PauseHoldsTheNextPointUntilResume) {
@@ -177,15 +190,16 @@ TEST_F(ControlTest, BackToBackCommandsFollowTheirArrival) {
   Send(Command("pause", "A"));
   Send(Command("resume", "A"));
   ASSERT_TRUE(log.WaitFor("nav inter actions discarded for last item (no next nav target): sourcePointInfo=2, taskId=A"));
+  ASSERT_TRUE(peer.WaitForRequests(5, 20s));
   EXPECT_EQ(ControlOpts(peer, actionName), (std::vector<std::string>{"pause", "resume"}));
 
   // pause, resume, pause: held, the second point waits.
-  Send(Command("start", "B", List({Point(3), Point(4)})));
-  ASSERT_TRUE(peer.WaitForRequests(6, 20s));
+  ASSERT_NO_FATAL_FAILURE(StartWhenTheLastSequenceEnded(peer, Command("start", "B", List({Point(3), Point(4)})), 6));
   Send(Command("pause", "B"));
   Send(Command("resume", "B"));
   Send(Command("pause", "B"));
   ASSERT_TRUE(log.WaitFor("nav start item result: map[]", 3));
+  ASSERT_TRUE(peer.WaitForRequests(9, 20s));
   ExpectNoMoreRequests(peer, 9);
   EXPECT_EQ(ControlOpts(peer, actionName), (std::vector<std::string>{"pause", "resume", "pause", "resume", "pause"}));
 
