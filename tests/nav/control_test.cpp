@@ -41,6 +41,19 @@ class ControlTest : public NavTest {
     EXPECT_EQ(peer.Requests()[0]["taskData"], R"({"name":"route","taskId":"warm","taskOpt":"pause","mapId":"m1","items":[]})");
     EXPECT_EQ(log.Count("nav task sequence paused"), 0u);
   }
+
+  // Sends a start and, while it is refused, sends it again, until the robot has seen
+  // `requests` requests: a sequence logs its last line a moment before it ends.
+  void StartWhenTheLastSequenceEnded(const support::RobotPeer& peer, const json& command, std::size_t requests) {
+    const std::string refused = "nav task sequence already running, taskId=" + command["taskId"].get<std::string>();
+    for (std::size_t sent = 1; sent <= 10; ++sent) {
+      Send(command);
+      ASSERT_TRUE(support::WaitUntil([&] { return peer.Requests().size() >= requests || log.Count(refused) >= sent; },
+                                     20s));
+      if (log.Count(refused) < sent) return;
+    }
+    FAIL() << "refused 10 times: " << command;
+  }
 };
 
 TEST_F(ControlTest, PauseHoldsTheNextPointUntilResume) {
@@ -130,6 +143,41 @@ TEST_F(ControlTest, StopWhileAPointIsInFlight) {
                                {startName, PointRequest(3, "T2")}}));
 }
 
+// Starts without points, an empty list and none, hold nothing here, even while their turn at
+// the robot waits behind a slow control request: the start behind them runs.
+TEST_F(ControlTest, StartsWithoutPointsHoldNothing) {
+  support::RobotPeer peer(Services({{startName, json::object()},
+                                    {actionName, json::array({json::object(), {{"delayMs", kSlowPointMs}}, json::object()})}}));
+  Warm(peer);
+  // Makes the start client, so that the commands below take effect at once.
+  Send(Command("start", "S", json::array()));
+  ASSERT_TRUE(support::WaitUntil([&] {
+    const auto lines = log.Messages();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& m) {
+      return m.starts_with("dds: ") && m.ends_with("FastDDSRPCClient initialized: " + startName);
+    });
+  }, 20s));
+
+  Send(Command("pause", "P"));
+  Send(Command("start", "E1", json::array()));
+  Send(Command("start", "E2"));
+  Send(Command("start", "T", List({Point(1)})));
+  const auto events = Events(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]["taskId"], "P");
+  EXPECT_EQ(events[2]["taskId"], "T");
+  EXPECT_EQ(events[2]["code"], 0);
+  ASSERT_TRUE(peer.WaitForRequests(3, 20s));
+  ExpectNoMoreRequests(peer, 3);
+  const auto seen = SeenBy(peer);
+  EXPECT_EQ(std::vector<Seen>(seen.begin() + 1, seen.end()),
+            (std::vector<Seen>{{actionName, ControlRequest("pause", "P")}, {startName, PointRequest(1, "T")}}));
+  EXPECT_EQ(log.Count("nav task sequence paused"), 0u);
+  for (const char* id : {"S", "E1", "E2", "T"}) {
+    EXPECT_EQ(log.Count(std::string("nav task sequence already running, taskId=") + id), 0u) << id;
+  }
+}
+
 // Commands sent back to back take effect here and reach the robot in the order they came.
 TEST_F(ControlTest, BackToBackCommandsFollowTheirArrival) {
   const json slow = {{"delayMs", kSlowPointMs}};
@@ -142,15 +190,16 @@ TEST_F(ControlTest, BackToBackCommandsFollowTheirArrival) {
   Send(Command("pause", "A"));
   Send(Command("resume", "A"));
   ASSERT_TRUE(log.WaitFor("nav inter actions discarded for last item (no next nav target): sourcePointInfo=2, taskId=A"));
+  ASSERT_TRUE(peer.WaitForRequests(5, 20s));
   EXPECT_EQ(ControlOpts(peer, actionName), (std::vector<std::string>{"pause", "resume"}));
 
   // pause, resume, pause: held, the second point waits.
-  Send(Command("start", "B", List({Point(3), Point(4)})));
-  ASSERT_TRUE(peer.WaitForRequests(6, 20s));
+  ASSERT_NO_FATAL_FAILURE(StartWhenTheLastSequenceEnded(peer, Command("start", "B", List({Point(3), Point(4)})), 6));
   Send(Command("pause", "B"));
   Send(Command("resume", "B"));
   Send(Command("pause", "B"));
   ASSERT_TRUE(log.WaitFor("nav start item result: map[]", 3));
+  ASSERT_TRUE(peer.WaitForRequests(9, 20s));
   ExpectNoMoreRequests(peer, 9);
   EXPECT_EQ(ControlOpts(peer, actionName), (std::vector<std::string>{"pause", "resume", "pause", "resume", "pause"}));
 

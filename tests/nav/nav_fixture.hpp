@@ -15,8 +15,9 @@
 #include "engine/engine_fixture.hpp"
 #include "nav/server.hpp"
 #include "server/link_fixture.hpp"
-#include "support/log_capture.hpp"
 #include "support/dds_env.hpp"
+#include "support/log_capture.hpp"
+#include "support/platform.hpp"
 #include "support/robot_peer.hpp"
 
 namespace nav_test {
@@ -44,11 +45,13 @@ inline json Services(json services) { return {{"services", std::move(services)}}
 
 class NavTest : public ::testing::Test {
  protected:
+  static constexpr auto kRequestTimeout = 2s;
+
   void SetUp() override {
     link = server_test::StartCurrentLink(platform, ctx);
     ASSERT_TRUE(platform.WaitForConnections(1));
     server = nav::NewNavServer(ctx, {.Engine = &engine_test::LoadedEngine(),
-                                     .RequestTimeout = 2s,
+                                     .RequestTimeout = kRequestTimeout,
                                      .StartService = startName,
                                      .ActionService = actionName,
                                      .LocationTopic = locationName});
@@ -56,6 +59,12 @@ class NavTest : public ::testing::Test {
   void TearDown() override {
     server->Stop();
     ctx->Cancel();
+    // Each command's task holds the server. One still inside a request ends by the request's
+    // time-out at the latest, and must not run on into the library's teardown at exit.
+    const std::weak_ptr<nav::NavServer> running = server;
+    server.reset();
+    EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, kRequestTimeout + 20s))
+        << "a nav command still runs";
     server_test::StopCurrentLink(link);
   }
 

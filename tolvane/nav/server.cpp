@@ -128,12 +128,17 @@ void NavServer::Command(std::uint64_t turn, const tovra::Value& msg) {
   localTurns.Wait(turn);
   if (opt == "start") {
     const std::optional<std::uint64_t> generation = markTaskSequenceStart();
+    // A start without points ends within its turn, so that the start behind it never finds
+    // it running.
+    const bool noPoints = !info.Items || info.Items->empty();
+    if (generation && noPoints) markTaskSequenceDone(*generation);
     localTurns.Pass(turn);
     if (!generation) {
       log.Infof("nav task sequence already running, taskId=%s", info.TaskId);
       FailEvent(msg, tovra::Error("nav task sequence already running"));
       return;
     }
+    if (noPoints) return;
     // The robot hears the control requests of earlier commands before this sequence's first point.
     sendTurns.Wait(turn);
     sendTurns.Pass(turn);
@@ -166,7 +171,6 @@ void NavServer::RunSequence(const tovra::Value& msg, NavInfo& info, std::uint64_
     std::uint64_t generation;
     ~Done() { server.markTaskSequenceDone(generation); }
   } done{*this, generation};
-  if (!info.Items) return;
 
   auto endedByStop = [&](const std::vector<runningInterAction>& started) {
     (void)stopInterActions(started);

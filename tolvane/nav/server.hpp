@@ -62,6 +62,7 @@ class NavServer : public server::IMessage, public std::enable_shared_from_this<N
   static constexpr std::uint8_t taskStatePaused = 2;
 
   void Command(std::uint64_t turn, const tovra::Value& msg);
+  // The points of a start that has some.
   void RunSequence(const tovra::Value& msg, NavInfo& info, std::uint64_t generation,
                    const std::shared_ptr<dds::DDSTopic>& client);
   // The cached client, made when the cache is empty; a failure leaves it empty.
