@@ -34,6 +34,15 @@ struct Named {
   std::string String() const { return "named"; }
 };
 
+struct Envelope {
+  std::string Kind;
+  tovra::Value Data;
+  static constexpr auto Fields() {
+    using Self = Envelope;
+    return std::tuple{TOVRA_FIELD(Kind, "kind"), TOVRA_FIELD(Data, "data")};
+  }
+};
+
 enum class Color { Red = 2 };
 
 }  // namespace demo
@@ -106,6 +115,8 @@ TEST(Sprintf, TextsAndTruth) {
 
 TEST(Sprintf, Composites) {
   demo::Point p{1, "a b", {2, ""}, {3, 4}};
+  const auto null_member = tovra::Value::parse(R"({"f":null})");
+  const auto null_item = tovra::Value::parse(R"(["a",null,{"b":[null]}])");
   const Case cases[] = {
       {Sprintf("%v", p), "{1 a b {2 } [3 4]}"},
       {Sprintf("%+v", p), "{X:1 Label:a b Sub:{N:2 Tag:} Path:[3 4]}"},
@@ -121,6 +132,16 @@ TEST(Sprintf, Composites) {
        "map[a:1.5 b:[1 x true] c:<nil> d:map[]]"},
       {Sprintf("%v", *tovra::ToInterface(R"({"n":2})")), "map[n:2]"},
       {Sprintf("%s", demo::Inner{1, "x"}), "{%!s(int=1) x}"},
+      // A null inside a composite is <nil> under every verb, never padded; only a null argument
+      // itself reads %!d(<nil>).
+      {Sprintf("%d|%q|%x", null_member, null_member, null_member),
+       R"(map[%!d(string=f):<nil>]|map["f":<nil>]|map[66:<nil>])"},
+      {Sprintf("%d|%5s", null_item, null_item),
+       "[%!d(string=a) <nil> map[%!d(string=b):[<nil>]]]|[    a <nil> map[    b:[<nil>]]]"},
+      {Sprintf("%6v|%6v", tovra::Value(), tovra::Value::parse("[null]")), " <nil>|[<nil>]"},
+      {Sprintf("%q|%x", std::vector<tovra::Value>{tovra::Value(), "x"}, std::map<std::string, tovra::Value>{{"f", {}}}),
+       R"([<nil> "x"]|map[66:<nil>])"},
+      {Sprintf("%d", demo::Envelope{"k", {}}), "{%!d(string=k) <nil>}"},
   };
   ExpectAll(cases, std::size(cases));
 }

@@ -686,6 +686,10 @@ void Printer::ErrorText(const Error& e) {
 void Printer::Nil() { Pad("<nil>"); }
 
 void Printer::NullValue() {
+  if (depth_ > 0) {
+    out_ += "<nil>";  // inside a composite: under every verb, never padded
+    return;
+  }
   if (spec.verb == 'v') {
     Nil();
     return;
@@ -699,6 +703,7 @@ void Printer::Untyped(const Value& v) {
   switch (v.type()) {
     case Value::value_t::object: {
       out_ += "map[";
+      Nested nested(*this);
       bool first = true;
       for (const auto& [key, item] : v.items()) {
         if (!first) out_ += ' ';
@@ -712,6 +717,7 @@ void Printer::Untyped(const Value& v) {
     }
     case Value::value_t::array: {
       out_ += '[';
+      Nested nested(*this);
       bool first = true;
       for (const auto& item : v) {
         if (!first) out_ += ' ';

@@ -55,6 +55,19 @@ class Printer {
   void Raw(std::string_view s) { out_ += s; }
   bool PlusV() const { return spec.plus_v; }
 
+  // Alive while a composite value's elements are printed: a null untyped value there prints
+  // <nil> under every verb, and only a null argument itself reads %!d(<nil>).
+  class Nested {
+   public:
+    explicit Nested(Printer& p) : p_(p) { ++p_.depth_; }
+    ~Nested() { --p_.depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    Printer& p_;
+  };
+
  private:
   void Pad(std::string_view s, bool numeric = false);
   void PadNumber(std::string_view sign, std::string_view digits);
@@ -63,6 +76,7 @@ class Printer {
   std::string_view TruncatedToPrecision(std::string_view s) const;
 
   std::string& out_;
+  int depth_ = 0;
 };
 
 // A type-erased argument of Sprintf.
@@ -137,6 +151,7 @@ void Print(Printer& p, const T& v) {
     p.Bytes(v.data(), v.size());
   } else if constexpr (IsVector<U>::value || IsStdArray<U>::value) {
     p.Raw("[");
+    Printer::Nested nested(p);
     bool first = true;
     for (const auto& item : v) {
       if (!first) p.Raw(" ");
@@ -146,6 +161,7 @@ void Print(Printer& p, const T& v) {
     p.Raw("]");
   } else if constexpr (IsStringMap<U>::value) {
     p.Raw("map[");
+    Printer::Nested nested(p);
     bool first = true;
     for (const auto& [key, item] : v) {
       if (!first) p.Raw(" ");
@@ -157,6 +173,7 @@ void Print(Printer& p, const T& v) {
     p.Raw("]");
   } else if constexpr (JsonRecord<U>) {
     p.Raw("{");
+    Printer::Nested nested(p);
     bool first = true;
     ForEachField<U>([&](const auto& field) {
       if (!first) p.Raw(" ");
