@@ -311,14 +311,14 @@ int main(int argc, char** argv) {
   link->RegisterMessage("Action_MAP_Command", maps_server);
   link->RegisterMessage("Action_NAV_Command", nav_server);
   link->RegisterMessage("alarm_rule_sync", alarm_manager);
-  link->RegisterMessage("person_sync_all", std::make_shared<service::PersonSyncMessageHandler>());
+  link->RegisterMessage("person_sync_all", std::make_shared<service::PersonSyncMessageHandler>(ctx));
   link->StartDispatch();
 
   // 26. Device batch bind when thirdPartyAPI.enableBatchBind, on this task; the agent's
-  //     cancellation ends its wait between attempts.
+  //     cancellation ends its requests and its wait between attempts.
   if (config::Cfg()->ThirdPartyAPI.EnableBatchBind) {
     log.Infof("BatchBind enabled, calling BatchBind() before WebSocket connection...");
-    if (!service::NewRtcrtcService()) {
+    if (!service::NewRtcrtcService(ctx)) {
       log.Errorf("Failed to initialize RTC service");
     } else if (auto bound = service::BatchBind(ctx); !bound) {
       log.Errorf("BatchBind() failed: %v", bound.error());

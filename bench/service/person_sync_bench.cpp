@@ -56,7 +56,8 @@ double SyncSeconds(support::FaceService& face, int n, const std::vector<std::vec
   }
   const tovra::Value message = {{"messageType", "person_sync_all"}, {"data", persons}};
   face.SetPersons(Held(n));
-  service::PersonSyncMessageHandler handler(std::make_shared<service::PersonSyncService>());
+  const tovra::ContextPtr ctx = tovra::Context::Background();
+  service::PersonSyncMessageHandler handler(ctx, std::make_shared<service::PersonSyncService>(ctx));
   const auto t0 = Clock::now();
   auto st = handler.ProcessMessage("person_sync_all", message);
   const auto t = Clock::now() - t0;
@@ -86,11 +87,12 @@ double BareSeconds(support::FaceService& face, int n, const std::vector<std::vec
   face.SetPersons(Held(n));
   auto json = [](tovra::Header& h) { h.Set("Content-Type", "application/json"); };
   auto form = [&](tovra::Header& h) { h.Set("Content-Type", "multipart/form-data; boundary=" + boundary); };
+  const tovra::ContextPtr ctx = tovra::Context::Background();
   const auto t0 = Clock::now();
-  (void)tovra::Request(nullptr, base + "/api/auth/login", "POST", Bytes(login), 30s, json, false);
-  (void)tovra::Request(nullptr, base + "/civil/face/person/list", "GET", Bytes(list), 30s, json, false);
-  for (const auto& d : deletes) (void)tovra::Request(nullptr, base + "/civil/face/person", "DELETE", Bytes(d), 30s, json, false);
-  for (const auto& a : adds) (void)tovra::Request(nullptr, base + "/civil/face/person/add", "POST", Bytes(a), 30s, form, false);
+  (void)tovra::Request(ctx, base + "/api/auth/login", "POST", Bytes(login), 30s, json, false);
+  (void)tovra::Request(ctx, base + "/civil/face/person/list", "GET", Bytes(list), 30s, json, false);
+  for (const auto& d : deletes) (void)tovra::Request(ctx, base + "/civil/face/person", "DELETE", Bytes(d), 30s, json, false);
+  for (const auto& a : adds) (void)tovra::Request(ctx, base + "/civil/face/person/add", "POST", Bytes(a), 30s, form, false);
   const auto t = Clock::now() - t0;
   if (face.Persons().size() != static_cast<std::size_t>(n)) std::fprintf(stderr, "bare run of %d failed\n", n);
   return std::chrono::duration<double>(t).count();

@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr const char* kBindPath = "/platform/living/cloud/user/binding/device/batch/bind";
+// Far below the requests' own time-outs (30 s for the face service, `httpTimeout` 120 s for
+// the gateway).
+constexpr auto kPromptExit = 3s;
 constexpr const char* kToken = R"({"code":0,"data":{"expireTime":60,"accessToken":"at-x","refreshToken":"rt-x"}})";
 
 class AgentServices : public ::testing::Test {
@@ -94,6 +97,40 @@ TEST_F(AgentServices, BindsWithTheCredentialsFilesDevice) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Out() << agent.Err();
+}
+
+// SIGTERM while a request waits on a stand-in that never answers: the request ends at once,
+// nothing more goes out, and the agent exits well within the request's own time-out.
+TEST_F(AgentServices, SigtermWhileASyncWaitsOnTheFaceServiceEndsTheAgentAtOnce) {
+  face.SetPersons({{.id = 3, .name = "old"}});
+  face.SetStall("/civil/face/person/add", 1h);  // until the stand-in ends
+  AgentProcess agent({"-w", dir.Path().string()}, "/", Env(false));
+  ASSERT_TRUE(platform.WaitForConnections(1)) << agent.Out() << agent.Err();
+  const nlohmann::json persons =
+      nlohmann::json::array({{{"id", 1}, {"name", "Wang"}, {"imageUrl", "aGk="}}, {{"id", 2}, {"name", "Li"}}});
+  ASSERT_TRUE(platform.SendText(
+      nlohmann::json{{"messageType", "person_sync_all"},
+                     {"data", {{"messageType", "person_sync_all"}, {"data", persons}}}}
+          .dump()));
+  ASSERT_TRUE(face.WaitForRequests("POST", "/civil/face/person/add", 1)) << agent.Out();
+  const std::size_t seen = face.Requests().size();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(kPromptExit), 0) << agent.Out() << agent.Err();
+  EXPECT_EQ(face.Requests().size(), seen);
+  EXPECT_THAT(agent.Out(),
+              HasSubstr("person sync incomplete: 1 of 2 additions failed; cancelled, not sent: 1 of 2 additions"));
+}
+
+TEST_F(AgentServices, SigtermWhileTheBindRequestIsInFlightEndsTheAgentAtOnce) {
+  gateway.Script(kBindPath, {{.held = true}});
+  AgentProcess agent({"-w", dir.Path().string()}, "/", Env(true));
+  ASSERT_TRUE(gateway.WaitForRequests(kBindPath, 1)) << agent.Out() << agent.Err();
+  const std::size_t seen = gateway.Requests().size();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(kPromptExit), 0) << agent.Out() << agent.Err();
+  EXPECT_EQ(gateway.Requests().size(), seen);
+  EXPECT_THAT(agent.Out(), HasSubstr("BatchBind() failed: 设备绑定失败，已重试1次: Post \\\"" + gateway.Url(kBindPath) +
+                                     "\\\": context canceled"));
 }
 
 TEST_F(AgentServices, SigtermDuringTheRetryWaitEndsTheAgentAtOnce) {

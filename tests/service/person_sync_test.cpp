@@ -52,8 +52,8 @@ struct Rig {
       c.PersonSync.Password = kPassword;
       return true;
     });
-    service = std::make_shared<service::PersonSyncService>(options);
-    handler = std::make_shared<service::PersonSyncMessageHandler>(service);
+    service = std::make_shared<service::PersonSyncService>(ctx, options);
+    handler = std::make_shared<service::PersonSyncMessageHandler>(ctx, service);
     link = server::NewServer(tovra::Context::Background(), server_test::FastLink());
     link->RegisterMessage("person_sync_all", handler);
     link->Run();
@@ -62,15 +62,19 @@ struct Rig {
   }
   ~Rig() { link->Stop(); }
 
-  // Sends one frame with `data` and returns its acknowledgement.
-  std::string Sync(const json& data) {
+  // Sends one frame with `data` and returns its acknowledgement; `meanwhile` runs once the frame
+  // is sent.
+  std::string Sync(const json& data, const std::function<void()>& meanwhile = [] {}) {
     const std::size_t before = platform.Frames().size();
     EXPECT_TRUE(platform.SendText(json{{"messageType", "person_sync_all"}, {"data", data}}.dump()));
+    meanwhile();
     auto frames = platform.WaitForFrames(before + 1, 20s);
     return frames.size() > before ? frames[before].data : "";
   }
   std::string SyncList(const json& persons) { return Sync({{"messageType", "person_sync_all"}, {"data", persons}}); }
 
+  // The agent's context as the service and the handler see it; the link has one of its own.
+  tovra::ContextPtr ctx = tovra::Context::WithCancel(tovra::Context::Background());
   support::FaceService face;
   support::Platform platform;
   std::shared_ptr<service::PersonSyncService> service;
@@ -235,17 +239,28 @@ TEST(PersonSync, FaultsAreReportedAndTheOtherStepsStillRun) {
       {"message data a list", [](auto&) {}, TwoNew(), "", {"old-a", "old-b", "old-c"}, false},
       {"message data null", [](auto&) {}, nullptr, Ack("person_sync_all without data"), {"old-a", "old-b", "old-c"},
        false},
-      {"inner data null: the list is empty", [](auto&) {}, {{"messageType", "person_sync_all"}, {"data", nullptr}},
+      {"inner data null", [](auto&) {}, {{"messageType", "person_sync_all"}, {"data", nullptr}},
+       Ack("person_sync_all without data"), {"old-a", "old-b", "old-c"}, false},
+      {"inner data absent", [](auto&) {}, {{"messageType", "person_sync_all"}}, Ack("person_sync_all without data"),
+       {"old-a", "old-b", "old-c"}, false},
+      {"inner data empty: no persons", [](auto&) {}, {{"messageType", "person_sync_all"}, {"data", json::array()}},
        kSuccess, {}},
       {"delete 500", [](auto& f) { f.SetStatus("/civil/face/person", 500); }, message,
        Ack("person sync incomplete: 3 of 3 deletions failed"), old_and_new},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    support::LogCapture logs;
     Rig rig;
     rig.face.SetPersons(ThreeHeld());
     c.script(rig.face);
     const std::string ack = rig.Sync(c.data);
+    if (!c.sent) {
+      // Refused frames all log the decoder's line with their error.
+      EXPECT_THAT(logs.Messages(logger::Level::Error),
+                  ::testing::Contains("PersonSyncMessageHandler unmarshal sync message failed: " +
+                                      json::parse(ack).value("message", "")));
+    }
     if (c.ack.empty()) {
       EXPECT_THAT(ack, StartsWith(R"({"code":1,"message":")")) << ack;
       if (c.sent) {
@@ -257,6 +272,77 @@ TEST(PersonSync, FaultsAreReportedAndTheOtherStepsStillRun) {
     EXPECT_EQ(Names(rig.face.Persons()), c.held);
     EXPECT_EQ(rig.face.Requests().empty(), !c.sent);
   }
+}
+
+TEST(PersonSync, CancellationStopsBetweenRequestsAndNamesWhatWasLeft) {
+  struct Case {
+    const char* name;
+    std::string method, path;  // the request held until the cancellation; none: cancelled before the frame
+    std::string ack;           // here and below "{base}" stands for the face service's address
+    std::string line;          // the held request's error line: it ended at the cancellation
+    std::size_t deletes = 0;   // deletions and additions that reached the face service
+    std::size_t adds = 0;
+  };
+  const std::vector<Case> cases = {
+      {"before the frame", "", "", "person sync incomplete: cancelled, not sent: list, deletions, 2 of 2 additions"},
+      {"in the login", "POST", "/api/auth/login",
+       "person sync incomplete: login failed: Post \"{base}/api/auth/login\": context canceled; "
+       "cancelled, not sent: list, deletions, 2 of 2 additions",
+       "PersonSyncService login failed: Post \"{base}/api/auth/login\": context canceled"},
+      {"in the first deletion", "DELETE", "/civil/face/person",
+       "person sync incomplete: 1 of 3 deletions failed; cancelled, not sent: 2 of 3 deletions, 2 of 2 additions",
+       "PersonSyncMessageHandler delete person failed: id=5, err=Delete \"{base}/civil/face/person\": context canceled",
+       1},
+      {"in the first addition", "POST", "/civil/face/person/add",
+       "person sync incomplete: 1 of 2 additions failed; cancelled, not sent: 1 of 2 additions",
+       "PersonSyncMessageHandler create person failed: id=101, name=张三, err=Post \"{base}/civil/face/person/add\": "
+       "context canceled",
+       3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::LogCapture logs;
+    Rig rig;
+    const auto with_base = [&](std::string text) {
+      if (auto at = text.find("{base}"); at != std::string::npos) text.replace(at, 6, rig.face.BaseURL());
+      return text;
+    };
+    rig.face.SetPersons(ThreeHeld());
+    std::size_t at_cancel = 0;  // requests seen by then
+    std::string ack;
+    if (c.path.empty()) {
+      rig.ctx->Cancel();
+      ack = rig.SyncList(TwoNew());
+    } else {
+      rig.face.SetStall(c.path, 1h);  // until the stand-in ends
+      ack = rig.Sync({{"messageType", "person_sync_all"}, {"data", TwoNew()}}, [&] {
+        ASSERT_TRUE(rig.face.WaitForRequests(c.method, c.path, 1));
+        at_cancel = rig.face.Requests().size();
+        rig.ctx->Cancel();
+      });
+    }
+    EXPECT_EQ(ack, Ack(with_base(c.ack)));
+    if (c.line.empty()) {
+      EXPECT_THAT(logs.Messages(logger::Level::Error), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(logs.Messages(logger::Level::Error), ::testing::Contains(with_base(c.line)));
+    }
+    EXPECT_EQ(rig.face.Requests().size(), at_cancel);
+    EXPECT_EQ(rig.face.Requests("DELETE", "/civil/face/person").size(), c.deletes);
+    EXPECT_EQ(rig.face.Requests("POST", "/civil/face/person/add").size(), c.adds);
+  }
+}
+
+TEST(PersonSync, CancellationEndsTheRefreshLoginUnderWay) {
+  support::LogCapture logs;
+  Rig rig({.RequestTimeout = 5s, .RefreshPeriod = 100ms});
+  EXPECT_EQ(rig.SyncList(json::array()), kSuccess);
+  // Held from the next login on: the refresh task's.
+  rig.face.SetStall("/api/auth/login", 1h);
+  ASSERT_TRUE(rig.face.WaitForRequests("POST", "/api/auth/login", rig.face.Requests("POST", "/api/auth/login").size() + 1));
+  rig.ctx->Cancel();
+  EXPECT_TRUE(logs.WaitFor("PersonSyncService token refresh failed: Post \"" + rig.face.BaseURL() +
+                           "/api/auth/login\": context canceled"));
 }
 
 TEST(PersonSync, OtherMessageTypeIsOnlyLogged) {

@@ -84,7 +84,7 @@ class GatewayTest : public ::testing::Test {
 
   std::shared_ptr<service::RtcrtcService> Started(service::RtcrtcOptions options = {.RefreshInterval = 3600s,
                                                                                      .RetryWait = 10ms}) {
-    auto svc = std::make_shared<service::RtcrtcService>(options);
+    auto svc = std::make_shared<service::RtcrtcService>(ctx_, options);
     svc->Start();
     return svc;
   }
@@ -257,6 +257,46 @@ TEST_F(GatewayTest, CancellationEndsTheWaitWithTheAttemptsMade) {
   EXPECT_EQ(gateway_.Requests(kBindPath).size(), 1u);
 }
 
+TEST_F(GatewayTest, CancellationEndsTheBindRequestUnderWay) {
+  gateway_.Script(kBindPath, {{.held = true}});
+  auto svc = Started({.RefreshInterval = 3600s, .RetryWait = 60s});
+  std::jthread cancel([&] {
+    if (gateway_.WaitForRequests(kBindPath, 1)) ctx_->Cancel();
+  });
+  auto st = svc->BatchBind(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "设备绑定失败，已重试1次: Post \"" + gateway_.Url(kBindPath) + "\": context canceled");
+  EXPECT_EQ(gateway_.Requests().size(), 2u);  // the token and the one bind
+}
+
+// A refresh step holds the token lock across its requests; a cancellation ends them at once, so
+// neither the step nor a bind waiting on the lock outlasts it, and nothing more is sent.
+TEST_F(GatewayTest, CancellationEndsARefreshStepAndTheBindWaitingOnIt) {
+  gateway_.Script(kRefreshPath, {{.held = true}});
+  auto svc = Started({.RefreshInterval = 50ms, .RetryWait = 60s});
+  ASSERT_TRUE(gateway_.WaitForRequests(kRefreshPath, 1));
+  std::jthread cancel([&] {
+    if (logs_.WaitFor("尝试绑定设备 (第1次，共5次)")) ctx_->Cancel();
+  });
+  auto st = svc->BatchBind(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "设备绑定失败，已重试1次: Post \"" + gateway_.Url(kBindPath) + "\": context canceled");
+  EXPECT_THAT(logs_.Messages(logger::Level::Error),
+              ::testing::Contains("刷新token失败: Post \"" + gateway_.Url(kRefreshPath) +
+                                  "\": context canceled，尝试重新获取token"));
+  EXPECT_EQ(gateway_.Requests().size(), 2u);  // the first token and the one refresh
+}
+
+TEST_F(GatewayTest, TheServicesEndStopsARefreshRequestUnderWay) {
+  gateway_.Script(kRefreshPath, {{.held = true}});
+  auto svc = Started({.RefreshInterval = 50ms, .RetryWait = 10ms});
+  ASSERT_TRUE(gateway_.WaitForRequests(kRefreshPath, 1));
+  svc.reset();
+  EXPECT_EQ(logs_.Count("刷新token失败: Post \"" + gateway_.Url(kRefreshPath) + "\": context canceled，尝试重新获取token"),
+            1u);
+  EXPECT_EQ(gateway_.Requests().size(), 2u);
+}
+
 TEST_F(GatewayTest, SignedRequestsVerifyAtTheGateway) {
   Configure([](config::Config& c) {
     c.ThirdPartyAPI.EnableSignature = true;
@@ -283,8 +323,8 @@ TEST_F(GatewayTest, UnsignedWithoutSecretOrWithSigningOff) {
       c.ThirdPartyAPI.EnableSignature = enable;
       c.ThirdPartyAPI.AppSecret = secret;
     });
-    auto svc = std::make_shared<service::RtcrtcService>();
-    ASSERT_TRUE(svc->GetToken());
+    auto svc = std::make_shared<service::RtcrtcService>(ctx_);
+    ASSERT_TRUE(svc->GetToken(ctx_));
     const auto r = gateway_.Requests().back();
     EXPECT_EQ(r.Header("X-Ca-Signature"), std::nullopt);
     EXPECT_EQ(r.Header("X-Ca-Key"), std::nullopt);

@@ -161,6 +161,7 @@ struct FaceService::Impl {
       if (auto it = stalls.find(path); it != stalls.end()) stall = it->second;
       if (auto it = statuses.find(path); it != statuses.end()) status = it->second;
     }
+    cv.notify_all();
     if (stall.count() > 0) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, stall, [&] { return stopping.load(); });
@@ -227,7 +228,7 @@ struct FaceService::Impl {
   std::atomic<bool> down = false;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // a request arrived, or the stand-in ends
   bool accept_login = true;
   std::vector<FacePerson> persons;
   std::int64_t next_id = 1;
@@ -289,6 +290,16 @@ std::vector<FaceRequest> FaceService::Requests(const std::string& method, const 
     if (r.method == method && r.target.substr(0, r.target.find('?')) == path) out.push_back(std::move(r));
   }
   return out;
+}
+
+bool FaceService::WaitForRequests(const std::string& method, const std::string& path, std::size_t n,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    return std::ranges::count_if(impl_->requests, [&](const FaceRequest& r) {
+             return r.method == method && r.target.substr(0, r.target.find('?')) == path;
+           }) >= static_cast<std::ptrdiff_t>(n);
+  });
 }
 
 std::vector<std::string> FaceService::Tokens() const {

@@ -59,6 +59,9 @@ class FaceService {
   std::vector<FaceRequest> Requests() const;
   // The requests with this method and path.
   std::vector<FaceRequest> Requests(const std::string& method, const std::string& path) const;
+  // Waits until `n` requests with this method and path have arrived; false when the wait ran out.
+  bool WaitForRequests(const std::string& method, const std::string& path, std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::vector<std::string> Tokens() const;  // issued so far, oldest first
 
   // Down: connections are closed at once, unanswered.

@@ -32,6 +32,10 @@ Gateway::Gateway() : server_(MakeTestCertificate()) {
     cv_.notify_all();
     const GatewayReply reply = Next(req.path);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.held) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return ending_; });
+    }
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   };
@@ -40,7 +44,14 @@ Gateway::Gateway() : server_(MakeTestCertificate()) {
   server_.Start();
 }
 
-Gateway::~Gateway() { server_.Stop(); }
+Gateway::~Gateway() {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  cv_.notify_all();
+  server_.Stop();
+}
 
 std::string Gateway::Domain() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
 std::string Gateway::Url(const std::string& path) const { return server_.Url(path); }

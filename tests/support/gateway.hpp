@@ -18,6 +18,7 @@ struct GatewayReply {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // before answering
+  bool held = false;                   // answered only when the stand-in ends
 };
 
 struct GatewayRequest {
@@ -53,7 +54,8 @@ class Gateway {
   GatewayReply Next(const std::string& path);
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable cv_;  // a request arrived, or the stand-in ends
+  bool ending_ = false;
   std::map<std::string, std::vector<GatewayReply>> script_;
   std::map<std::string, std::size_t> answered_;
   std::vector<GatewayRequest> requests_;

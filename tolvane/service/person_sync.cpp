@@ -1,5 +1,7 @@
 #include "service/person_sync.hpp"
 
+#include <initializer_list>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -62,7 +64,7 @@ struct ListRows {
 
 struct SyncMessage {
   std::string messageType;
-  std::vector<PersonData> data;
+  std::optional<std::vector<PersonData>> data;  // null or absent: no list at all
   static constexpr auto Fields() {
     using Self = SyncMessage;
     return std::tuple{TOVRA_FIELD(messageType, "messageType"), TOVRA_FIELD(data, "data")};
@@ -99,20 +101,49 @@ void AddPartHead(std::string& body, const std::string& boundary, const std::stri
   body += "--" + boundary + "\r\nContent-Disposition: " + disposition + "\r\n";
 }
 
+constexpr const char* kWithoutData = "person_sync_all without data";
+
+// "<left> of <total> <kind>" for the requests from `next` on that were not sent; empty when none.
+std::string Left(std::size_t next, std::size_t total, const char* kind) {
+  return next < total ? tovra::Sprintf("%d of %d %s", total - next, total, kind) : std::string();
+}
+
+// "person sync incomplete: " and the failures joined; with `left` (a cancellation) one more part
+// names what was not sent. None when there is nothing to report.
+tovra::Status Incomplete(std::vector<std::string> failures, std::initializer_list<std::string> left = {}) {
+  if (left.size() > 0) {
+    std::string unsent;
+    for (const std::string& l : left) {
+      if (!l.empty()) unsent += (unsent.empty() ? "" : ", ") + l;
+    }
+    failures.push_back("cancelled, not sent: " + unsent);
+  }
+  if (failures.empty()) return {};
+  std::string joined;
+  for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+  return tovra::Fail("person sync incomplete: " + joined);
+}
+
+// Calls `send` on each item in order until `ctx` is cancelled: the number of calls made and the
+// number of those that failed.
+template <class T, class Send>
+std::pair<std::size_t, std::size_t> SendEach(const tovra::ContextPtr& ctx, const std::vector<T>& items, Send send) {
+  std::size_t sent = 0;
+  std::size_t failed = 0;
+  for (; sent < items.size() && !ctx->Done(); ++sent) failed += send(items[sent]) ? 0 : 1;
+  return {sent, failed};
+}
+
 std::mutex g_service_mu;
 std::shared_ptr<PersonSyncService> personSyncService;
 
 }  // namespace
 
-PersonSyncService::PersonSyncService(PersonSyncOptions options)
-    : baseURL(config::Cfg()->PersonSync.BaseURL), options(options) {}
+PersonSyncService::PersonSyncService(const tovra::ContextPtr& parent, PersonSyncOptions options)
+    : baseURL(config::Cfg()->PersonSync.BaseURL), options(options), ctx(tovra::Context::WithCancel(parent)) {}
 
 PersonSyncService::~PersonSyncService() {
-  {
-    std::lock_guard lock(stopMu);
-    stopped = true;
-  }
-  stopCv.notify_all();
+  ctx->Cancel();
   if (refresher.joinable()) refresher.join();
 }
 
@@ -133,7 +164,7 @@ tovra::Status PersonSyncService::login() {
   if (!body) return tovra::Fail(body.error());
   const std::string url = baseURL + "/api/auth/login";
   logger::Log().Infof("PersonSyncService login request: %s", url);
-  auto response = tovra::Request(nullptr, url, "POST", Bytes(*body), options.RequestTimeout,
+  auto response = tovra::Request(ctx, url, "POST", Bytes(*body), options.RequestTimeout,
                                  [](tovra::Header& h) { h.Set("Content-Type", "application/json"); }, false);
   if (!response) return tovra::Fail(response.error());
   LoginResponse reply;
@@ -149,16 +180,13 @@ tovra::Status PersonSyncService::login() {
 
 void PersonSyncService::tokenRefreshLoop() {
   try {
-    std::unique_lock lock(stopMu);
-    while (!stopCv.wait_for(lock, options.RefreshPeriod, [this] { return stopped; })) {
-      lock.unlock();
+    while (!ctx->WaitFor(options.RefreshPeriod)) {
       logger::Log().Infof("PersonSyncService refreshing token...");
       if (auto st = login(); !st) {
         logger::Log().Errorf("PersonSyncService token refresh failed: %v", st.error());
       } else {
         logger::Log().Infof("PersonSyncService token refresh success");
       }
-      lock.lock();
     }
   } catch (const std::exception& e) {
     logger::Log().Errorf("PersonSyncService token refresh stopped: %s", std::string(e.what()));
@@ -175,7 +203,7 @@ tovra::Result<tovra::HttpResponse> PersonSyncService::doRequest(const std::strin
   auto& log = logger::Log();
   const std::string authorization = getToken();
   log.Infof("PersonSyncService request: %s %s, body: %s", method, path, body.value_or(""));
-  auto response = tovra::Request(nullptr,
+  auto response = tovra::Request(ctx,
       baseURL + path, method,
       body ? std::optional<std::span<const std::uint8_t>>(Bytes(*body)) : std::nullopt, options.RequestTimeout,
       [&](tovra::Header& h) {
@@ -268,7 +296,7 @@ tovra::Status PersonSyncService::doMultipartRequest(const std::string& method, c
 
   const std::string authorization = getToken();
   log.Infof("PersonSyncService multipart request: %s %s", method, path);
-  auto response = tovra::Request(nullptr,
+  auto response = tovra::Request(ctx,
       baseURL + path, method, Bytes(body), options.RequestTimeout,
       [&](tovra::Header& h) {
         h.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
@@ -284,9 +312,9 @@ tovra::Status PersonSyncService::doMultipartRequest(const std::string& method, c
   return Check2xx(*response);
 }
 
-std::shared_ptr<PersonSyncService> NewPersonSyncService() {
+std::shared_ptr<PersonSyncService> NewPersonSyncService(const tovra::ContextPtr& ctx) {
   std::lock_guard lock(g_service_mu);
-  if (!personSyncService) personSyncService = std::make_shared<PersonSyncService>();
+  if (!personSyncService) personSyncService = std::make_shared<PersonSyncService>(ctx);
   return personSyncService;
 }
 
@@ -308,59 +336,65 @@ tovra::Status PersonSyncMessageHandler::handlePersonSyncAll(std::span<const std:
   log.Infof("PersonSyncMessageHandler handling person_sync_all");
   const std::string text = tovra::TrimSpace(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   SyncMessage message;
-  // Without data there is no list to hold, and an empty one would wipe the face service.
-  tovra::Status decoded =
-      text.empty() || text == "null" ? tovra::Fail("person_sync_all without data") : tovra::Unmarshal(text, message);
+  // Without a list, outer or inner, there is none to hold, and an empty one would wipe the face
+  // service.
+  tovra::Status decoded = text.empty() || text == "null" ? tovra::Fail(kWithoutData) : tovra::Unmarshal(text, message);
+  if (decoded && !message.data) decoded = tovra::Fail(kWithoutData);
   if (!decoded) {
     log.Errorf("PersonSyncMessageHandler unmarshal sync message failed: %v", decoded.error());
     return decoded;
   }
-  log.Infof("PersonSyncMessageHandler received %d persons from server", message.data.size());
+  const std::vector<PersonData>& persons = *message.data;
+  log.Infof("PersonSyncMessageHandler received %d persons from server", persons.size());
 
-  const std::shared_ptr<PersonSyncService> svc = service_ ? service_ : NewPersonSyncService();
+  // Once the agent is cancelled no further request goes out; what is left is named last.
+  const std::shared_ptr<PersonSyncService> svc = service_ ? service_ : NewPersonSyncService(ctx_);
   std::vector<std::string> failures;
-  if (auto st = svc->Ready(); !st) failures.push_back("login failed: " + st.error().Text());
+  if (!ctx_->Done()) {
+    if (auto st = svc->Ready(); !st) failures.push_back("login failed: " + st.error().Text());
+  }
+  if (ctx_->Done()) return Incomplete(failures, {"list", "deletions", Left(0, persons.size(), "additions")});
 
   std::vector<PersonData> existing;
-  if (auto persons = svc->queryPersons(); !persons) {
-    log.Errorf("PersonSyncMessageHandler query existing persons failed: %v", persons.error());
-    failures.push_back("list failed: " + persons.error().Text());
+  if (auto listed = svc->queryPersons(); !listed) {
+    log.Errorf("PersonSyncMessageHandler query existing persons failed: %v", listed.error());
+    failures.push_back("list failed: " + listed.error().Text());
   } else {
-    existing = std::move(*persons);
+    existing = std::move(*listed);
   }
 
   if (!existing.empty()) {
     log.Infof("PersonSyncMessageHandler deleting %d existing persons", existing.size());
-    std::size_t failed = 0;
-    for (const PersonData& person : existing) {
+    const auto [sent, failed] = SendEach(ctx_, existing, [&](const PersonData& person) {
       if (auto st = svc->syncPersonDelete(person); !st) {
         log.Errorf("PersonSyncMessageHandler delete person failed: id=%d, err=%v", person.id, st.error());
-        ++failed;
+        return false;
       }
-    }
+      return true;
+    });
     if (failed > 0) failures.push_back(tovra::Sprintf("%d of %d deletions failed", failed, existing.size()));
+    if (sent < existing.size()) {
+      return Incomplete(failures, {Left(sent, existing.size(), "deletions"), Left(0, persons.size(), "additions")});
+    }
   }
 
-  if (!message.data.empty()) {
-    log.Infof("PersonSyncMessageHandler syncing %d new persons to device", message.data.size());
-    std::size_t failed = 0;
-    for (const PersonData& person : message.data) {
+  if (!persons.empty()) {
+    log.Infof("PersonSyncMessageHandler syncing %d new persons to device", persons.size());
+    const auto [sent, failed] = SendEach(ctx_, persons, [&](const PersonData& person) {
       if (auto st = svc->syncPersonCreate(person); !st) {
         log.Errorf("PersonSyncMessageHandler create person failed: id=%d, name=%s, err=%v", person.id, person.name,
                    st.error());
-        ++failed;
-      } else {
-        log.Infof("PersonSyncMessageHandler synced person: id=%d, name=%s", person.id, person.name);
+        return false;
       }
-    }
-    if (failed > 0) failures.push_back(tovra::Sprintf("%d of %d additions failed", failed, message.data.size()));
+      log.Infof("PersonSyncMessageHandler synced person: id=%d, name=%s", person.id, person.name);
+      return true;
+    });
+    if (failed > 0) failures.push_back(tovra::Sprintf("%d of %d additions failed", failed, persons.size()));
+    if (sent < persons.size()) return Incomplete(failures, {Left(sent, persons.size(), "additions")});
   }
 
   log.Infof("PersonSyncMessageHandler person_sync_all completed");
-  if (failures.empty()) return {};
-  std::string joined;
-  for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-  return tovra::Fail("person sync incomplete: " + joined);
+  return Incomplete(failures);
 }
 
 }  // namespace service

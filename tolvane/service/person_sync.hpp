@@ -4,10 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "server/message.hpp"
+#include "tovra/context.hpp"
 #include "tovra/error.hpp"
 #include "tovra/http.hpp"
 #include "tovra/json.hpp"
@@ -100,11 +99,12 @@ struct PersonSyncOptions {
 };
 
 // The agent's client of the face service. `baseURL` of `personSync` is read when it is made;
-// the login settings at each login.
+// the login settings at each login. Every request and the refresh task end once `ctx` is
+// cancelled.
 class PersonSyncService {
  public:
-  explicit PersonSyncService(PersonSyncOptions options = {});
-  // Ends the refresh task and waits for it.
+  explicit PersonSyncService(const tovra::ContextPtr& ctx, PersonSyncOptions options = {});
+  // Ends the refresh task, and a request it has in flight, and waits for it.
   ~PersonSyncService();
   PersonSyncService(const PersonSyncService&) = delete;
   PersonSyncService& operator=(const PersonSyncService&) = delete;
@@ -134,26 +134,28 @@ class PersonSyncService {
   const PersonSyncOptions options;
   // Sync runs on the dispatcher only, so `ready` needs no lock of its own.
   bool ready = false;
-  bool stopped = false;  // under stopMu; ends the refresh task
-  std::mutex stopMu;
-  std::condition_variable stopCv;
+  // The given context's child, also cancelled by the destructor: ends the requests and the
+  // refresh task.
+  const tovra::ContextPtr ctx;
   std::jthread refresher;  // last: joined before the members above go
 };
 
-// The process-wide service, made at the first call; no login yet (Ready does it).
-std::shared_ptr<PersonSyncService> NewPersonSyncService();
+// The process-wide service, made with `ctx` at the first call; no login yet (Ready does it).
+std::shared_ptr<PersonSyncService> NewPersonSyncService(const tovra::ContextPtr& ctx);
 
 // The "person_sync_all" handler. Without a service of its own it uses the process-wide one.
 class PersonSyncMessageHandler : public server::IMessage {
  public:
-  explicit PersonSyncMessageHandler(std::shared_ptr<PersonSyncService> service = nullptr)
-      : service_(std::move(service)) {}
+  explicit PersonSyncMessageHandler(tovra::ContextPtr ctx, std::shared_ptr<PersonSyncService> service = nullptr)
+      : ctx_(std::move(ctx)), service_(std::move(service)) {}
 
   tovra::Status ProcessMessage(const std::string& topic, const tovra::Value& msg) override;
-  // Every step runs; a failed one makes the result "person sync incomplete: ...".
+  // Every step runs; a failed one makes the result "person sync incomplete: ...". Once `ctx`
+  // is cancelled no further request is sent, and what was left is named in that result.
   tovra::Status handlePersonSyncAll(std::span<const std::uint8_t> data);
 
  private:
+  const tovra::ContextPtr ctx_;
   std::shared_ptr<PersonSyncService> service_;
 };
 

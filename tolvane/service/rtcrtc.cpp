@@ -71,15 +71,16 @@ BindOutcome JudgeBindReply(const tovra::Value& reply, int attempt) {
 
 }  // namespace
 
-RtcrtcService::RtcrtcService(RtcrtcOptions options) : options(options) {}
+RtcrtcService::RtcrtcService(const tovra::ContextPtr& ctx, RtcrtcOptions options)
+    : options(options), serviceCtx(tovra::Context::WithCancel(ctx)) {}
 
 RtcrtcService::~RtcrtcService() {
-  refreshTimer.request_stop();
+  serviceCtx->Cancel();
   if (refreshTimer.joinable()) refreshTimer.join();
 }
 
 void RtcrtcService::Start() {
-  initializeToken();
+  initializeToken(serviceCtx);
   startTokenRefresh();
 }
 
@@ -90,7 +91,8 @@ std::string RtcrtcService::getFullURL(const std::string& path, const std::string
   return tovra::Sprintf("https://%s%s", domain, path);
 }
 
-tovra::Result<std::vector<std::uint8_t>> RtcrtcService::send(const std::string& url, const std::string& method,
+tovra::Result<std::vector<std::uint8_t>> RtcrtcService::send(const tovra::ContextPtr& ctx, const std::string& url,
+                                                             const std::string& method,
                                                              const tovra::Result<std::string>& json,
                                                              const std::map<std::string, std::string>* headers) {
   auto& log = logger::Log();
@@ -114,7 +116,7 @@ tovra::Result<std::vector<std::uint8_t>> RtcrtcService::send(const std::string& 
       utils::AddSignatureHeaders(h, &*signature);
     }
   };
-  auto reply = tovra::RequestByte(nullptr, url, method, body, std::chrono::seconds(config::GetHttpTimeout()), hook,
+  auto reply = tovra::RequestByte(ctx, url, method, body, std::chrono::seconds(config::GetHttpTimeout()), hook,
                                   api.SkipSSLVerify);
   if (!reply) {
     log.Errorf("调用第三方接口失败: %v", reply.error());
@@ -140,36 +142,37 @@ tovra::Status RtcrtcService::decodeReply(const std::vector<std::uint8_t>& bytes,
   return {};
 }
 
-tovra::Result<TokenResponse> RtcrtcService::GetToken() {
+tovra::Result<TokenResponse> RtcrtcService::GetToken(const tovra::ContextPtr& ctx) {
   TokenRequest request{.id = std::to_string(UnixNanos()), .version = "1.0.0", .request = {.apiVer = "1.0.0"}};
   TokenResponse reply;
-  if (auto st = CallThirdPartyAPIWithResponse(TokenURL(), "POST", request, nullptr, reply); !st) {
+  if (auto st = CallThirdPartyAPIWithResponse(ctx, TokenURL(), "POST", request, nullptr, reply); !st) {
     logger::Log().Errorf("调用第三方token接口失败: %v", st.error());
     return tovra::Fail(st.error());
   }
   return reply;
 }
 
-tovra::Result<TokenResponse> RtcrtcService::RefreshToken(const std::string& refreshToken) {
+tovra::Result<TokenResponse> RtcrtcService::RefreshToken(const tovra::ContextPtr& ctx,
+                                                         const std::string& refreshToken) {
   RefreshTokenRequest request{.id = std::to_string(UnixNanos()),
                               .version = "1.0.0",
                               .request = {.apiVer = "1.0.0"},
                               .params = {.refreshToken = refreshToken}};
   TokenResponse reply;
-  if (auto st = CallThirdPartyAPIWithResponse(TokenURL() + "/refresh", "POST", request, nullptr, reply); !st) {
+  if (auto st = CallThirdPartyAPIWithResponse(ctx, TokenURL() + "/refresh", "POST", request, nullptr, reply); !st) {
     logger::Log().Errorf("调用第三方刷新token接口失败: %v", st.error());
     return tovra::Fail(st.error());
   }
   return reply;
 }
 
-void RtcrtcService::initializeToken() {
+void RtcrtcService::initializeToken(const tovra::ContextPtr& ctx) {
   std::unique_lock lock(mutex);
-  initializeTokenLocked();
+  initializeTokenLocked(ctx);
 }
 
-void RtcrtcService::initializeTokenLocked() {
-  auto token = GetToken();
+void RtcrtcService::initializeTokenLocked(const tovra::ContextPtr& ctx) {
+  auto token = GetToken(ctx);
   if (!token) {
     logger::Log().Errorf("启动时自动获取token失败: %v", token.error());
     return;
@@ -180,17 +183,13 @@ void RtcrtcService::initializeTokenLocked() {
 }
 
 void RtcrtcService::startTokenRefresh() {
-  refreshTimer = std::jthread([this](std::stop_token stop) {
-    std::unique_lock lock(stopMu);
-    while (!stopChan.wait_for(lock, stop, options.RefreshInterval, [] { return false; })) {
-      if (stop.stop_requested()) return;
-      lock.unlock();
+  refreshTimer = std::jthread([this] {
+    while (!serviceCtx->WaitFor(options.RefreshInterval)) {
       try {
         refreshToken();
       } catch (const std::exception& e) {
         logger::Log().Errorf("token refresh step failed: %s", std::string(e.what()));
       }
-      lock.lock();
     }
   });
   logger::Log().Infof("token定时刷新已启动，每分钟刷新一次");
@@ -200,7 +199,7 @@ void RtcrtcService::refreshToken() {
   auto& log = logger::Log();
   std::unique_lock lock(mutex);
   if (currentToken && !currentToken->data.refreshToken.empty()) {
-    auto token = RefreshToken(currentToken->data.refreshToken);
+    auto token = RefreshToken(serviceCtx, currentToken->data.refreshToken);
     if (token) {
       currentToken = std::move(*token);
       log.Infof("token刷新成功，新的token有效期: %d秒", currentToken->data.expireTime);
@@ -210,7 +209,7 @@ void RtcrtcService::refreshToken() {
   } else {
     log.Warnf("当前没有有效的refreshToken，尝试重新获取token");
   }
-  initializeTokenLocked();
+  initializeTokenLocked(serviceCtx);
 }
 
 std::string RtcrtcService::GetAccessToken() const {
@@ -218,11 +217,11 @@ std::string RtcrtcService::GetAccessToken() const {
   return currentToken ? currentToken->data.accessToken : std::string();
 }
 
-tovra::Result<tovra::Value> RtcrtcService::DeviceBatchBind(tovra::Value& requestData) {
+tovra::Result<tovra::Value> RtcrtcService::DeviceBatchBind(const tovra::ContextPtr& ctx, tovra::Value& requestData) {
   std::string access = GetAccessToken();
   if (access.empty()) {
     logger::Log().Warnf("当前没有有效的access token，尝试重新获取");
-    initializeToken();
+    initializeToken(ctx);
     access = GetAccessToken();
     if (access.empty()) return tovra::Fail("无法获取有效的access token");
   }
@@ -248,7 +247,9 @@ tovra::Result<tovra::Value> RtcrtcService::DeviceBatchBind(tovra::Value& request
 
   tovra::Value reply;
   const std::string url = getFullURL(kBindPath, config::Cfg()->ThirdPartyAPI.DeviceBindURL);
-  if (auto st = CallThirdPartyAPIWithResponse(url, "POST", *body, nullptr, reply); !st) return tovra::Fail(st.error());
+  if (auto st = CallThirdPartyAPIWithResponse(ctx, url, "POST", *body, nullptr, reply); !st) {
+    return tovra::Fail(st.error());
+  }
   return reply;
 }
 
@@ -280,7 +281,7 @@ tovra::Status RtcrtcService::BatchBind(const tovra::ContextPtr& ctx) {
   int attempt = 1;
   for (;; ++attempt) {
     log.Infof("尝试绑定设备 (第%d次，共%d次)", attempt, attempts);
-    auto reply = DeviceBatchBind(request);
+    auto reply = DeviceBatchBind(ctx, request);
     if (!reply) {
       log.Errorf("设备绑定失败 (第%d次): %v", attempt, reply.error());
       last = reply.error();
@@ -310,9 +311,9 @@ tovra::Status RtcrtcService::BatchBind(const tovra::ContextPtr& ctx) {
   return tovra::Fail(tovra::Sprintf("设备绑定失败，已重试%d次: %v", attempt, last));
 }
 
-std::shared_ptr<RtcrtcService> NewRtcrtcService() {
+std::shared_ptr<RtcrtcService> NewRtcrtcService(const tovra::ContextPtr& ctx) {
   if (rtcrtcService) return rtcrtcService;
-  rtcrtcService = std::make_shared<RtcrtcService>();
+  rtcrtcService = std::make_shared<RtcrtcService>(ctx);
   rtcrtcService->Start();
   return rtcrtcService;
 }

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -113,11 +111,14 @@ struct RtcrtcOptions {
   int BindAttempts = 5;
 };
 
-// The gateway's settings (`thirdPartyAPI`, `httpTimeout`) are read at each request.
+// The gateway's settings (`thirdPartyAPI`, `httpTimeout`) are read at each request. Token
+// requests are made under `mutex` (a refresh step holds it across two); each request ends at
+// once when its context is cancelled, so a cancelled shut-down never waits on the lock.
 class RtcrtcService {
  public:
-  explicit RtcrtcService(RtcrtcOptions options = {});
-  // Ends the refresh task and waits for it.
+  // `ctx` ends the first token request and the refresh task.
+  explicit RtcrtcService(const tovra::ContextPtr& ctx, RtcrtcOptions options = {});
+  // Ends the refresh task, and a request it has in flight, and waits for it.
   ~RtcrtcService();
   RtcrtcService(const RtcrtcService&) = delete;
   RtcrtcService& operator=(const RtcrtcService&) = delete;
@@ -125,37 +126,40 @@ class RtcrtcService {
   // Obtains the first token and starts the refresh task.
   void Start();
 
-  // Binds this device, up to the set number of attempts; `ctx` ends the wait between them.
+  // Binds this device, up to the set number of attempts; `ctx` ends the requests and the wait
+  // between them.
   tovra::Status BatchBind(const tovra::ContextPtr& ctx);
   // One bind request carrying the current access token; `requestData` becomes its body (an
   // object is changed in place).
-  tovra::Result<tovra::Value> DeviceBatchBind(tovra::Value& requestData);
+  tovra::Result<tovra::Value> DeviceBatchBind(const tovra::ContextPtr& ctx, tovra::Value& requestData);
   std::string GetAccessToken() const;
-  tovra::Result<TokenResponse> GetToken();
-  tovra::Result<TokenResponse> RefreshToken(const std::string& refreshToken);
+  tovra::Result<TokenResponse> GetToken(const tovra::ContextPtr& ctx);
+  tovra::Result<TokenResponse> RefreshToken(const tovra::ContextPtr& ctx, const std::string& refreshToken);
 
   // `data` encoded as JSON, sent with `method` to `url`; the body of a 200 answer.
   template <class T>
-  tovra::Result<std::vector<std::uint8_t>> CallThirdPartyAPI(const std::string& url, const std::string& method,
-                                                             const T& data,
+  tovra::Result<std::vector<std::uint8_t>> CallThirdPartyAPI(const tovra::ContextPtr& ctx, const std::string& url,
+                                                             const std::string& method, const T& data,
                                                              const std::map<std::string, std::string>* headers);
   template <class T, class R>
-  tovra::Status CallThirdPartyAPIWithResponse(const std::string& url, const std::string& method, const T& data,
+  tovra::Status CallThirdPartyAPIWithResponse(const tovra::ContextPtr& ctx, const std::string& url,
+                                              const std::string& method, const T& data,
                                               const std::map<std::string, std::string>* headers, R& response);
 
   // `setting` when set, else "https://" + the domain + `path`.
   static std::string getFullURL(const std::string& path, const std::string& setting);
 
  private:
-  tovra::Result<std::vector<std::uint8_t>> send(const std::string& url, const std::string& method,
+  tovra::Result<std::vector<std::uint8_t>> send(const tovra::ContextPtr& ctx, const std::string& url,
+                                                const std::string& method,
                                                 const tovra::Result<std::string>& json,
                                                 const std::map<std::string, std::string>* headers);
   tovra::Status decodeReply(const std::vector<std::uint8_t>& bytes, TokenResponse& out);
   tovra::Status decodeReply(const std::vector<std::uint8_t>& bytes, tovra::Value& out);
   // Takes `mutex` for writing.
-  void initializeToken();
+  void initializeToken(const tovra::ContextPtr& ctx);
   // `mutex` already held for writing.
-  void initializeTokenLocked();
+  void initializeTokenLocked(const tovra::ContextPtr& ctx);
   void startTokenRefresh();
   void refreshToken();
 
@@ -163,30 +167,31 @@ class RtcrtcService {
   const RtcrtcOptions options;
   bool isInitialized = false;
   mutable std::shared_mutex mutex;
-  std::mutex stopMu;
-  std::condition_variable_any stopChan;
-  std::jthread refreshTimer;  // last: stopped and joined before the members above go
+  // The given context's child, also cancelled by the destructor: ends the refresh task.
+  const tovra::ContextPtr serviceCtx;
+  std::jthread refreshTimer;  // last: joined before the members above go
 };
 
 template <class T>
 tovra::Result<std::vector<std::uint8_t>> RtcrtcService::CallThirdPartyAPI(
-    const std::string& url, const std::string& method, const T& data,
+    const tovra::ContextPtr& ctx, const std::string& url, const std::string& method, const T& data,
     const std::map<std::string, std::string>* headers) {
-  return send(url, method, tovra::Marshal(data), headers);
+  return send(ctx, url, method, tovra::Marshal(data), headers);
 }
 
 template <class T, class R>
-tovra::Status RtcrtcService::CallThirdPartyAPIWithResponse(const std::string& url, const std::string& method,
-                                                           const T& data,
+tovra::Status RtcrtcService::CallThirdPartyAPIWithResponse(const tovra::ContextPtr& ctx, const std::string& url,
+                                                           const std::string& method, const T& data,
                                                            const std::map<std::string, std::string>* headers,
                                                            R& response) {
-  auto bytes = CallThirdPartyAPI(url, method, data, headers);
+  auto bytes = CallThirdPartyAPI(ctx, url, method, data, headers);
   if (!bytes) return tovra::Fail(bytes.error());
   return decodeReply(*bytes, response);
 }
 
-// The process-wide service: made, given its first token and its refresh task at the first call.
-std::shared_ptr<RtcrtcService> NewRtcrtcService();
+// The process-wide service: made with `ctx`, given its first token and its refresh task at the
+// first call.
+std::shared_ptr<RtcrtcService> NewRtcrtcService(const tovra::ContextPtr& ctx);
 
 // BatchBind of the process-wide service; an error when there is none.
 tovra::Status BatchBind(const tovra::ContextPtr& ctx);
