@@ -56,7 +56,7 @@ int main() {
     long queries = 0;
     auto t0 = Clock::now();
     for (;;) {
-      auto page = alarms.Find(2, 1, last);
+      auto page = alarms.Find(2, {1}, last);
       ++queries;
       if (!page || page->empty()) break;
       rows += static_cast<long>(page->size());

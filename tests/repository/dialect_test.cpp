@@ -95,6 +95,9 @@ const std::vector<Case>& Cases() {
          auto none = rep.Where("camera_id = ?", 3).First<Agent>();
          ASSERT_FALSE(none);
          EXPECT_EQ(none.error().Text(), "record not found");
+         auto noRow = rep.Where("camera_id = ?", 3).FirstOrNone<Agent>();
+         ASSERT_TRUE(noRow) << noRow.error().Text();
+         EXPECT_FALSE(*noRow);
          for (std::int64_t id : {300, 100, 200}) {
            Agent a = MakeAgent(id, 3, id);
            ASSERT_TRUE(rep.Create(a));
@@ -102,6 +105,9 @@ const std::vector<Case>& Cases() {
          auto first = rep.Where("camera_id = ?", 3).First<Agent>();
          ASSERT_TRUE(first) << first.error().Text();
          EXPECT_EQ(first->ID, 100);
+         auto some = rep.Where("camera_id = ?", 3).FirstOrNone<Agent>();
+         ASSERT_TRUE(some && *some);
+         EXPECT_EQ(**some, *first);
        }},
       {"conditions, order and limit", false,
        [](Repository& rep, support::DbServer*, const config::Database&) {
@@ -119,6 +125,14 @@ const std::vector<Case>& Cases() {
                           .Find<AiAlarmData>();
          ASSERT_TRUE(typed);
          EXPECT_EQ(Ids(*typed), (std::vector<std::int64_t>{1, 7}));
+         // A list of values, each bound: camera 1's types 1 and 3 above id 1.
+         auto listed = rep.WhereValues("camera_id = ? AND alarm_type IN (" + repository::ListPlaceholders(2) +
+                                           ") AND id > ?",
+                                       {1, 1, 3, 1})
+                           .Order("id asc")
+                           .Find<AiAlarmData>();
+         ASSERT_TRUE(listed) << listed.error().Text();
+         EXPECT_EQ(Ids(*listed), (std::vector<std::int64_t>{3, 7, 9}));
          auto zero = q.Limit(0).Find<AiAlarmData>();
          ASSERT_TRUE(zero);
          EXPECT_TRUE(zero->empty());

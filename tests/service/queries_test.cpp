@@ -49,8 +49,8 @@ TEST(InitAgent, MigratesTheAgentTablesAndMakesTheServices) {
 
   support::LogCapture log;
   auto none = agents->FindByCameraId(12);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "record not found");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
   EXPECT_EQ(log.Messages(logger::Level::Info), std::vector<std::string>{"record not found"});
 
   model::Agent row;
@@ -59,8 +59,8 @@ TEST(InitAgent, MigratesTheAgentTablesAndMakesTheServices) {
   row.LastId = 40;
   ASSERT_TRUE(agents->Save(row));
   auto found = agents->FindByCameraId(12);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, row);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, row);
 }
 
 TEST(InitAgent, EndsTheProcessWhenTheTablesCannotBeMade) {
@@ -89,38 +89,52 @@ class AlarmDatabase : public testing::Test {
 };
 
 TEST_F(AlarmDatabase, AlarmsArePagedTenAtATimeByLastId) {
-  // 25 alarms of camera 3, type 2, between rows of other cameras and types.
-  std::vector<std::int64_t> mine;
+  // Camera 3 with types 1 and 2, between rows of another camera and of a type never asked for.
+  std::vector<std::int64_t> type1, type2, both;
   std::int64_t id = 0;
   for (int i = 0; i < 25; ++i) {
     fixture::InsertAlarm(*writer_, 3, 1);
     fixture::InsertAlarm(*writer_, 4, 2);
     fixture::InsertAlarm(*writer_, 3, 2);
-    id += 3;
-    mine.push_back(id);
+    fixture::InsertAlarm(*writer_, 3, 5);
+    type1.push_back(id + 1);
+    type2.push_back(id + 3);
+    both.insert(both.end(), {id + 1, id + 3});
+    id += 4;
   }
+  const struct {
+    std::vector<std::int64_t> types;
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> pages;
+  } cases[] = {
+      {{2}, type2, {10, 10, 5, 0}},
+      {{1}, type1, {10, 10, 5, 0}},
+      {{1, 2}, both, {10, 10, 10, 10, 10, 0}},
+  };
   service::AiAlarmService alarms(reader_);
-  std::int64_t last = 0;
-  std::vector<std::size_t> pages;
-  std::vector<std::int64_t> seen;
-  for (int pass = 0; pass < 4; ++pass) {
-    auto rows = alarms.Find(3, 2, last);
-    ASSERT_TRUE(rows) << rows.error().Text();
-    pages.push_back(rows->size());
-    for (const auto& r : *rows) {
-      EXPECT_EQ(r.CameraID, 3);
-      EXPECT_EQ(r.AlarmType, 2);
-      seen.push_back(r.ID);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.types));
+    std::int64_t last = 0;
+    std::vector<std::size_t> pages;
+    std::vector<std::int64_t> seen;
+    for (std::size_t pass = 0; pass < c.pages.size(); ++pass) {
+      auto rows = alarms.Find(3, c.types, last);
+      ASSERT_TRUE(rows) << rows.error().Text();
+      pages.push_back(rows->size());
+      for (const auto& r : *rows) {
+        EXPECT_EQ(r.CameraID, 3);
+        seen.push_back(r.ID);
+      }
+      if (!rows->empty()) last = rows->back().ID;
     }
-    if (!rows->empty()) last = rows->back().ID;
+    EXPECT_EQ(pages, c.pages);
+    EXPECT_EQ(seen, c.ids);
   }
-  EXPECT_EQ(pages, (std::vector<std::size_t>{10, 10, 5, 0}));
-  EXPECT_EQ(seen, mine);
 
   // New rows written meanwhile come next.
   fixture::InsertAlarm(*writer_, 3, 2);
-  fixture::InsertAlarm(*writer_, 3, 2);
-  auto next = alarms.Find(3, 2, last);
+  fixture::InsertAlarm(*writer_, 3, 1);
+  auto next = alarms.Find(3, {1, 2}, both.back());
   ASSERT_TRUE(next);
   EXPECT_EQ(Ids(*next), (std::vector<std::int64_t>{id + 1, id + 2}));
 }
@@ -141,12 +155,17 @@ TEST(Queries, FailuresAreLoggedAndGiveNoRows) {
   auto empty = OpenFile(dir / "empty.db");
   ASSERT_TRUE(empty);
   support::LogCapture log;
-  auto alarms = service::AiAlarmService(empty).Find(1, 1, 0);
+  auto alarms = service::AiAlarmService(empty).Find(1, {1}, 0);
   auto cams = service::CameraService(empty).Find();
+  // A failed look-up is an error, never "no row".
+  auto agent = service::AgentService(empty).FindByCameraId(1);
   ASSERT_FALSE(alarms);
   ASSERT_FALSE(cams);
-  EXPECT_EQ(log.Messages(logger::Level::Info), (std::vector<std::string>{alarms.error().Text(), cams.error().Text()}));
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(log.Messages(logger::Level::Info),
+            (std::vector<std::string>{alarms.error().Text(), cams.error().Text(), agent.error().Text()}));
   EXPECT_NE(alarms.error().Text().find("ai_alarm"), std::string::npos);
+  EXPECT_NE(agent.error().Text().find("agent"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "ai/poller.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alarmaction/manager.hpp"
@@ -45,13 +47,17 @@ void Task::FillCameraIds() {
   }
 }
 
-void Task::TakeAlarms(std::int64_t cameraId, std::int64_t alarmType) {
+void Task::TakeAlarms(std::int64_t cameraId, const std::vector<std::int64_t>& alarmTypes) {
   auto& log = logger::Log();
   auto cached = check.m.find(cameraId);
   if (cached == check.m.end()) {
+    auto found = agents->FindByCameraId(cameraId);
+    // A failed look-up (a busy or locked file; the service logs it) is no missing row: a new row
+    // would take the camera's history again. The next pass tries again.
+    if (!found) return;
     model::Agent row;
-    if (auto found = agents->FindByCameraId(cameraId)) {
-      row = *found;
+    if (*found) {
+      row = **found;
     } else {
       row.CameraId = cameraId;
       (void)agents->Save(row);
@@ -60,11 +66,16 @@ void Task::TakeAlarms(std::int64_t cameraId, std::int64_t alarmType) {
   }
   model::Agent& row = cached->second;
 
-  auto found = alarms->Find(cameraId, alarmType, row.LastId);
+  auto found = alarms->Find(cameraId, alarmTypes, row.LastId);
   if (!found || found->empty()) return;
   const std::vector<model::AiAlarmData>& rows = *found;
-  log.Infof("found %d new alarms for cameraId=%d, alarmType=%d, lastId=%d", rows.size(), cameraId, alarmType,
-            row.LastId);
+  // A line per watched type that came back, as each entry logs its own.
+  for (std::int64_t type : alarmTypes) {
+    const auto count =
+        std::ranges::count_if(rows, [type](const model::AiAlarmData& alarm) { return alarm.AlarmType == type; });
+    if (count == 0) continue;
+    log.Infof("found %d new alarms for cameraId=%d, alarmType=%d, lastId=%d", count, cameraId, type, row.LastId);
+  }
   // Saved before handling: an alarm cut short by the end of the process is not taken again.
   row.LastId = rows.back().ID;
   (void)agents->Save(row);
@@ -96,10 +107,17 @@ void Task::Pass() {
   FillCameraIds();
   // Read again: the ids found above are in it now.
   const auto cfg = config::Cfg();
+  // The entries of one camera share its last id, so its watched types are taken in one query;
+  // cameras and types in the order the list first names them.
+  using Camera = std::pair<std::int64_t, std::vector<std::int64_t>>;
+  std::vector<Camera> watched;
   for (const config::AiAlaramItem& entry : cfg->AiAlaramInfo.Alarams) {
     if (entry.CameraId <= 0) continue;
-    TakeAlarms(entry.CameraId, entry.Type);
+    auto camera = std::ranges::find(watched, entry.CameraId, &Camera::first);
+    if (camera == watched.end()) camera = watched.emplace(watched.end(), entry.CameraId, std::vector<std::int64_t>{});
+    if (std::ranges::find(camera->second, entry.Type) == camera->second.end()) camera->second.push_back(entry.Type);
   }
+  for (const auto& [cameraId, alarmTypes] : watched) TakeAlarms(cameraId, alarmTypes);
 }
 
 void Task::Run() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "logger/log.hpp"
 #include "model/rows.hpp"
@@ -32,14 +33,15 @@ class Task {
        std::shared_ptr<service::AiAlarmService> alarms, std::shared_ptr<service::AgentService> agents)
       : ctx(std::move(ctx)), cameras(std::move(cameras)), alarms(std::move(alarms)), agents(std::move(agents)) {}
 
-  // One pass over the configured entries: camera ids by name, then up to 10 new alarms each.
+  // One pass over the configured entries: camera ids by name, then up to 10 new alarms per camera
+  // of the types its entries watch.
   void Pass();
   // A pass, then `sleepTime` seconds, and again, until the cancellation.
   void Run();
 
  private:
   void FillCameraIds();
-  void TakeAlarms(std::int64_t cameraId, std::int64_t alarmType);
+  void TakeAlarms(std::int64_t cameraId, const std::vector<std::int64_t>& alarmTypes);
 
   tovra::ContextPtr ctx;
   alaramCheck check;

@@ -12,8 +12,8 @@ tovra::SharedSlot<Feedback> feedback;
 
 }  // namespace
 
-std::shared_ptr<Feedback> NewFeedback() {
-  auto made = std::make_shared<Feedback>(tovra::Pool::NewPool(kMaxWorkers, kMaxWaiting));
+std::shared_ptr<Feedback> NewFeedback(std::chrono::nanoseconds tick) {
+  auto made = std::make_shared<Feedback>(tovra::Pool::NewPool(kMaxWorkers, kMaxWaiting, tick));
   feedback.store(made);
   return made;
 }

@@ -1,6 +1,7 @@
 // The one upload job pool of the agent: 1 worker, 20 waiting places.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "tovra/pool.hpp"
@@ -22,8 +23,9 @@ class Feedback {
   std::shared_ptr<tovra::Pool> p_;
 };
 
-// Makes the process-wide Feedback and returns it.
-std::shared_ptr<Feedback> NewFeedback();
+// Makes the process-wide Feedback and returns it. `tick`: how often the pool looks for a job to
+// start (tests pass less).
+std::shared_ptr<Feedback> NewFeedback(std::chrono::nanoseconds tick = std::chrono::seconds(1));
 // The process-wide Feedback, null before NewFeedback.
 std::shared_ptr<Feedback> GetFeedback();
 

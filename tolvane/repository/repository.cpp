@@ -6,6 +6,18 @@
 
 namespace repository {
 
+std::string ListPlaceholders(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+Query Query::WhereValues(std::string_view condition, std::vector<Value> values) const {
+  Query q = *this;
+  q.AddWhere(condition, std::move(values));
+  return q;
+}
+
 void Query::AddWhere(std::string_view condition, std::vector<Value> values) {
   std::string c = "(" + std::string(condition) + ")";
   clauses_.where = clauses_.where.empty() ? c : clauses_.where + " AND " + c;

@@ -32,6 +32,9 @@ namespace repository {
 // The error text of First when no row matches.
 inline constexpr std::string_view RecordNotFound = "record not found";
 
+// "?, ?, ?": one placeholder per value of a list, for a condition such as "x IN (...)".
+std::string ListPlaceholders(std::size_t count);
+
 // Rows the agent writes: they get their id from the creation hook before they are inserted.
 template <class T>
 concept Writable = model::Row<T> && std::derived_from<T, model::Model>;
@@ -58,6 +61,8 @@ class Query {
     q.AddWhere(condition, {ToValue(values)...});
     return q;
   }
+  // Where with the values as one list, for a condition whose number of values varies.
+  Query WhereValues(std::string_view condition, std::vector<Value> values) const;
   Query Order(std::string_view order) const;
   // At most `count` rows; a negative count removes the limit.
   Query Limit(std::int64_t count) const;
@@ -72,13 +77,21 @@ class Query {
     for (auto& r : *rows) out.push_back(FromValues<T>(r));
     return out;
   }
+  // The matching row of lowest primary key, or none.
+  template <model::Row T>
+  tovra::Result<std::optional<T>> FirstOrNone() const {
+    auto rows = Select(TableOf<T>(), true);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::nullopt;
+    return FromValues<T>(rows->front());
+  }
   // The matching row of lowest primary key, or the error RecordNotFound.
   template <model::Row T>
   tovra::Result<T> First() const {
-    auto rows = Select(TableOf<T>(), true);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return tovra::Fail(std::string(RecordNotFound));
-    return FromValues<T>(rows->front());
+    auto row = FirstOrNone<T>();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return tovra::Fail(std::string(RecordNotFound));
+    return std::move(**row);
   }
 
  private:
@@ -123,6 +136,9 @@ class Repository {
   template <class... V>
   Query Where(std::string_view condition, const V&... values) const {
     return All().Where(condition, values...);
+  }
+  Query WhereValues(std::string_view condition, std::vector<Value> values) const {
+    return All().WhereValues(condition, std::move(values));
   }
   Query Order(std::string_view order) const { return All().Order(order); }
   Query Limit(std::int64_t count) const { return All().Limit(count); }

@@ -41,9 +41,8 @@ std::string SelectSql(Dialect d, const Table& table, const Clauses& clauses, boo
 }
 
 std::string InsertSql(Dialect d, const Table& table) {
-  std::string marks;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) marks += i == 0 ? "?" : ", ?";
-  return "INSERT INTO " + QuoteName(d, table.name) + " (" + ColumnList(d, table) + ") VALUES (" + marks + ")";
+  return "INSERT INTO " + QuoteName(d, table.name) + " (" + ColumnList(d, table) + ") VALUES (" +
+         ListPlaceholders(table.columns.size()) + ")";
 }
 
 std::string UpdateSql(Dialect d, const Table& table) {

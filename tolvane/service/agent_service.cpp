@@ -1,5 +1,7 @@
 #include "service/agent_service.hpp"
 
+#include <string>
+
 #include "logger/log.hpp"
 #include "tovra/shared.hpp"
 
@@ -10,9 +12,13 @@ tovra::SharedSlot<AgentService> agentService;
 
 }  // namespace
 
-tovra::Result<model::Agent> AgentService::FindByCameraId(std::int64_t cameraId) const {
-  auto row = rep->Where("camera_id = ?", cameraId).First<model::Agent>();
-  if (!row) logger::Log().Infof("%s", row.error().Text());
+tovra::Result<std::optional<model::Agent>> AgentService::FindByCameraId(std::int64_t cameraId) const {
+  auto row = rep->Where("camera_id = ?", cameraId).FirstOrNone<model::Agent>();
+  if (!row) {
+    logger::Log().Infof("%s", row.error().Text());
+  } else if (!*row) {
+    logger::Log().Infof("%s", std::string(repository::RecordNotFound));
+  }
   return row;
 }
 

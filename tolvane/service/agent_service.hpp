@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "model/rows.hpp"
 #include "repository/repository.hpp"
@@ -14,9 +15,9 @@ class AgentService {
  public:
   explicit AgentService(std::shared_ptr<repository::Repository> rep) : rep(std::move(rep)) {}
 
-  // The camera's row of lowest id; the error "record not found" when it has none. Failures are
-  // logged at information level.
-  tovra::Result<model::Agent> FindByCameraId(std::int64_t cameraId) const;
+  // The camera's row of lowest id, or none when it has no row; a failure is the error. Both a
+  // failure and "record not found" for no row are logged at information level.
+  tovra::Result<std::optional<model::Agent>> FindByCameraId(std::int64_t cameraId) const;
   // Inserts the row (giving it an id) or updates it.
   tovra::Status Save(model::Agent& row) const;
 

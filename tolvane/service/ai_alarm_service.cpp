@@ -1,5 +1,7 @@
 #include "service/ai_alarm_service.hpp"
 
+#include <string>
+
 #include "logger/log.hpp"
 #include "tovra/shared.hpp"
 
@@ -10,9 +12,15 @@ tovra::SharedSlot<AiAlarmService> aiAlarmService;
 
 }  // namespace
 
-tovra::Result<std::vector<model::AiAlarmData>> AiAlarmService::Find(std::int64_t cameraId, std::int64_t alarmType,
+tovra::Result<std::vector<model::AiAlarmData>> AiAlarmService::Find(std::int64_t cameraId,
+                                                                    const std::vector<std::int64_t>& alarmTypes,
                                                                     std::int64_t lastId) const {
-  auto rows = rep->Where("camera_id = ? AND alarm_type = ? AND id > ?", cameraId, alarmType, lastId)
+  std::vector<repository::Value> values{cameraId};
+  values.insert(values.end(), alarmTypes.begin(), alarmTypes.end());
+  values.emplace_back(lastId);
+  const std::string condition =
+      "camera_id = ? AND alarm_type IN (" + repository::ListPlaceholders(alarmTypes.size()) + ") AND id > ?";
+  auto rows = rep->WhereValues(condition, std::move(values))
                   .Order("id asc")
                   .Limit(10)
                   .Find<model::AiAlarmData>();

@@ -15,9 +15,10 @@ class AiAlarmService {
  public:
   explicit AiAlarmService(std::shared_ptr<repository::Repository> rep) : rep(std::move(rep)) {}
 
-  // The camera's alarms of `alarmType` above `lastId`, at most 10, oldest id first. Failures are
-  // logged at information level and give no rows.
-  tovra::Result<std::vector<model::AiAlarmData>> Find(std::int64_t cameraId, std::int64_t alarmType,
+  // The camera's alarms of the `alarmTypes` (at least one) above `lastId`, at most 10, oldest id
+  // first. Failures are logged at information level and give no rows.
+  tovra::Result<std::vector<model::AiAlarmData>> Find(std::int64_t cameraId,
+                                                      const std::vector<std::int64_t>& alarmTypes,
                                                       std::int64_t lastId) const;
 
  private:
