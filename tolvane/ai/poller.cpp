@@ -88,6 +88,7 @@ void Task::TakeAlarms(std::int64_t cameraId, std::int64_t alarmType) {
     job->SmallImage = alarm.SmallImage;
     job->PlateImage = alarm.PlateImage;
     job->RemoveFile = false;
+    job->Ctx = ctx;
     feedback->Push(std::move(job));
   }
 }
