@@ -112,11 +112,12 @@ Run Start(const config::ApplicationInfo& program, int maxSize, int workers, cons
   auto client = std::make_shared<const llm::LLMClient>(model, "sk-bench");
   llm::Pipeline pipeline{.settings = [settings] { return tovra::Result<std::shared_ptr<const llm::LLMConfig>>(settings); },
                          .client = [client] { return client; }};
-  Run run;
-  run.queue = std::make_shared<llm::TaskQueue>(maxSize, workers, [pipeline, &analysed](const llm::Task& t) {
-    llm::processTask(pipeline, t);
+  auto process = [pipeline, &analysed](const tovra::ContextPtr& ctx, const llm::Task& t) {
+    llm::processTask(pipeline, ctx, t);
     ++analysed;
-  });
+  };
+  Run run;
+  run.queue = std::make_shared<llm::TaskQueue>(maxSize, workers, process);
   run.app = llm::NewCorvaneApp(run.ctx, program, {.Waits = {.StopProcessTimeout = 5s}, .Queue = [q = run.queue] { return q; }});
   run.app->Start();
   return run;
@@ -148,12 +149,13 @@ void Throughput(const support::TempDir& root, CountingSink& sink) {
     h.Set("Authorization", "Bearer sk-bench");
     h.Set("Content-Type", "application/json");
   };
+  const tovra::ContextPtr background = tovra::Context::Background();
   std::vector<std::jthread> senders;
   std::atomic<int> failed{0};
   for (int w = 0; w < kWorkers; ++w) {
     senders.emplace_back([&] {
       for (int i = 0; i < kImages / kWorkers; ++i) {
-        if (!tovra::RequestByte(nullptr, url, "POST", content, 10s, hook, false)) ++failed;
+        if (!tovra::RequestByte(background, url, "POST", content, 10s, hook, false)) ++failed;
       }
     });
   }

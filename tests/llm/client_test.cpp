@@ -70,7 +70,7 @@ TEST(Client, RequestCarriesEveryImageThePromptAndTheSettings) {
   SetModel("vision-1", 2048, "low");
   support::LogCapture log;
   llm::LLMClient client(server.Address(), "sk-test");
-  llm::AnalyzeResponse res = client.Analyze(Categories(), req);
+  llm::AnalyzeResponse res = client.Analyze(tovra::Context::Background(), Categories(), req);
   ASSERT_TRUE(res.Success) << res.Error;
   EXPECT_EQ(res.FrameCount, 10);
   EXPECT_EQ(log.Messages(logger::Level::Warn).size(), 1u);
@@ -112,7 +112,7 @@ TEST(Client, ZeroTokensAndNoEffortAreLeftOutAndTheModelFollowsTheConfiguration) 
   SetModel("m1", 0, "");
   support::TempDir dir;
   const llm::AnalyzeRequest req{.Images = {dir.Write("a.jpg", "x").string()}};
-  ASSERT_TRUE(llm::GetClient()->Analyze(Categories(), req).Success);
+  ASSERT_TRUE(llm::GetClient()->Analyze(tovra::Context::Background(), Categories(), req).Success);
 
   // Address and key were read when the client was made; the model is read at each call.
   config::UpdateCfg([&](config::Config& c) {
@@ -121,7 +121,7 @@ TEST(Client, ZeroTokensAndNoEffortAreLeftOutAndTheModelFollowsTheConfiguration) 
     return true;
   });
   SetModel("m2", 16, "high");
-  ASSERT_TRUE(llm::GetClient()->Analyze(Categories(), req).Success);
+  ASSERT_TRUE(llm::GetClient()->Analyze(tovra::Context::Background(), Categories(), req).Success);
 
   auto calls = server.Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -157,7 +157,7 @@ TEST(Client, FailedCallsAreNoSuccess) {
     server.Answer(c.status, c.body, c.delay);
     support::LogCapture log;
     llm::LLMClient client(server.Address(), "k", 300ms);
-    llm::AnalyzeResponse res = client.Analyze(Categories(), req);
+    llm::AnalyzeResponse res = client.Analyze(tovra::Context::Background(), Categories(), req);
     EXPECT_FALSE(res.Success) << c.name;
     EXPECT_FALSE(res.Result) << c.name;
     EXPECT_TRUE(res.Error.starts_with(c.error)) << c.name << ": " << res.Error;
@@ -175,11 +175,11 @@ TEST(Client, FailedCallsAreNoSuccess) {
     port = gone.Port();
   }
   llm::LLMClient client("http://127.0.0.1:" + std::to_string(port), "k", 300ms);
-  llm::AnalyzeResponse res = client.Analyze(Categories(), req);
+  llm::AnalyzeResponse res = client.Analyze(tovra::Context::Background(), Categories(), req);
   EXPECT_FALSE(res.Success);
   EXPECT_FALSE(res.Error.empty());
 
-  llm::AnalyzeResponse none = client.Analyze(Categories(), {});
+  llm::AnalyzeResponse none = client.Analyze(tovra::Context::Background(), Categories(), {});
   EXPECT_FALSE(none.Success);
   EXPECT_EQ(none.Error, "没有提供图片");
 }

@@ -104,8 +104,8 @@ TEST(CorvaneApp, StopReturnsAfterTheTaskInHandThenStopsTheProgram) {
                          .client = [&] { return std::make_shared<llm::LLMClient>(server.Address(), "k"); },
                          .push = [](std::shared_ptr<platform::Pulp>) {}};
   std::atomic<bool> seen_before_done{true};
-  auto queue = std::make_shared<llm::TaskQueue>(100, 1, [&](const llm::Task& t) {
-    llm::processTask(pipeline, t);
+  auto queue = std::make_shared<llm::TaskQueue>(100, 1, [&](const tovra::ContextPtr& ctx, const llm::Task& t) {
+    llm::processTask(pipeline, ctx, t);
     seen_before_done = fs::exists(seen);
   }, kQueueWaits);
 

@@ -55,10 +55,15 @@ class Fixture {
   llm::Task TaskFor(const fs::path& image) const {
     return {.FileName = image.string(), .Req = {.Images = {image.string()}, .CurrentTime = kTime}};
   }
+  // A worker's processor on this pipeline.
+  llm::TaskProcessor Processor() {
+    return [this](const tovra::ContextPtr& ctx, const llm::Task& t) { llm::processTask(pipeline, ctx, t); };
+  }
 
   support::ModelServer server;
   llm::Pipeline pipeline;
   support::TempDir dir;
+  tovra::ContextPtr ctx = tovra::Context::WithCancel(tovra::Context::Background());
 
  private:
   std::shared_ptr<llm::LLMClient> client_;
@@ -89,7 +94,7 @@ TEST(ProcessTask, AlertRenamesTheImageAndQueuesOneUploadPerCategory) {
     f.server.Reply(c.reply);
     support::LogCapture log;
     const fs::path image = f.dir.Write("a.jpg", "jpeg bytes");
-    llm::processTask(f.pipeline, f.TaskFor(image));
+    llm::processTask(f.pipeline, f.ctx, f.TaskFor(image));
 
     EXPECT_FALSE(fs::exists(image)) << c.name;
     auto pulps = f.Pulps();
@@ -110,6 +115,7 @@ TEST(ProcessTask, AlertRenamesTheImageAndQueuesOneUploadPerCategory) {
       EXPECT_EQ(p.PlateImage, "");
       // Only the last deletes the image, so each upload still finds it.
       EXPECT_EQ(p.RemoveFile, i + 1 == pulps.size()) << c.name;
+      EXPECT_EQ(p.Ctx, f.ctx) << c.name;  // the upload ends with the analysis' context
       const std::regex stamp(R"("timestamp":\d+,"is_alert")");
       EXPECT_THAT(p.Data, ::testing::MatchesRegex(R"(.*"timestamp":1[0-9]{9},"is_alert".*)"));
       EXPECT_EQ(std::regex_replace(p.Data, stamp, R"("timestamp":0,"is_alert")"), c.data) << c.name;
@@ -124,7 +130,7 @@ TEST(ProcessTask, TypesWithoutACategoryKeepTheRenamedImage) {
   Fixture f;
   const fs::path image = f.dir.Write("b.jpg", "x");
   llm::ImageAnalysisResult result{.Timestamp = 1, .IsAlert = true, .AlertTypes = {"gun", "bird"}};
-  llm::handleAnalysis(*Categories(), f.TaskFor(image), result, f.pipeline.push);
+  llm::handleAnalysis(f.ctx, *Categories(), f.TaskFor(image), result, f.pipeline.push);
   EXPECT_FALSE(fs::exists(image));
   EXPECT_EQ(support::ReadFile(f.dir / "b.jpg_gun_bird.jpg"), "x");
   EXPECT_TRUE(f.Pulps().empty());
@@ -134,7 +140,7 @@ TEST(ProcessTask, FailedMoveStillUploadsTheImageUnderItsFirstName) {
   Fixture f;
   f.server.Reply(R"({"alert_types": ["fire", "smoke"]})");
   const fs::path image = f.dir.Write(std::string(250, 'i'), "x");  // the new name passes 255 bytes
-  llm::processTask(f.pipeline, f.TaskFor(image));
+  llm::processTask(f.pipeline, f.ctx, f.TaskFor(image));
   EXPECT_TRUE(fs::exists(image));
   auto pulps = f.Pulps();
   ASSERT_EQ(pulps.size(), 2u);
@@ -160,7 +166,7 @@ TEST(ProcessTask, UnsuccessfulAnalysisDeletesTheImage) {
     f.server.Answer(c.status, c.body, c.delay);
     support::LogCapture log;
     const fs::path image = f.dir.Write("a.jpg", "x");
-    llm::processTask(f.pipeline, f.TaskFor(image));
+    llm::processTask(f.pipeline, f.ctx, f.TaskFor(image));
     EXPECT_EQ(log.Count("分析未成功, fileName: " + image.string()), 1u) << c.name;
     EXPECT_FALSE(fs::exists(image)) << c.name;
     EXPECT_TRUE(f.Pulps().empty()) << c.name;
@@ -169,7 +175,7 @@ TEST(ProcessTask, UnsuccessfulAnalysisDeletesTheImage) {
   f.pipeline.client = [] { return std::make_shared<llm::LLMClient>("http://127.0.0.1:1", "k", 1s); };
   support::LogCapture log;
   const fs::path image = f.dir.Write("a.jpg", "x");
-  llm::processTask(f.pipeline, f.TaskFor(image));
+  llm::processTask(f.pipeline, f.ctx, f.TaskFor(image));
   EXPECT_EQ(log.Count("分析未成功, fileName: " + image.string()), 1u);
   EXPECT_FALSE(fs::exists(image));
 }
@@ -177,14 +183,35 @@ TEST(ProcessTask, UnsuccessfulAnalysisDeletesTheImage) {
 TEST(ProcessTask, WorkersCallASlowModelAtMostTheirNumberAtOnce) {
   Fixture f;
   f.server.Reply(R"({"is_alert": false})", 300ms);
-  llm::TaskQueue queue(100, 3, [&](const llm::Task& t) { llm::processTask(f.pipeline, t); },
-                       {.SlotWait = 10ms, .IdleSleep = 10ms});
+  llm::TaskQueue queue(100, 3, f.Processor(), {.SlotWait = 10ms, .IdleSleep = 10ms});
   for (int i = 0; i < 7; ++i) queue.Push(f.TaskFor(f.dir.Write("img" + std::to_string(i) + ".jpg", "x")));
-  queue.StartWorkers();
+  queue.StartWorkers(f.ctx);
   ASSERT_TRUE(support::WaitUntil([&] { return fs::is_empty(f.dir.Path()); }));
   queue.StopWorkers();
   EXPECT_EQ(f.server.Calls().size(), 7u);
   EXPECT_EQ(f.server.MaxInFlight(), 3);
+}
+
+// The agent's cancellation ends the model call in hand at once, and the workers take no further
+// task: the queued image stays for no call that could not be made.
+TEST(ProcessTask, CancellationEndsTheCallInHandAndTheWorkers) {
+  Fixture f;
+  f.server.Server().Hold();
+  support::LogCapture log;
+  llm::TaskQueue queue(100, 1, f.Processor(), {.SlotWait = 10ms, .IdleSleep = 10ms});
+  const fs::path first = f.dir.Write("a.jpg", "x");
+  const fs::path second = f.dir.Write("b.jpg", "x");
+  queue.Push(f.TaskFor(first));
+  queue.Push(f.TaskFor(second));
+  queue.StartWorkers(f.ctx);
+  ASSERT_TRUE(f.server.Server().WaitForHeld(1));
+  f.ctx->Cancel();
+  ASSERT_TRUE(log.WaitFor("分析未成功, fileName: " + first.string()));
+  EXPECT_EQ(log.Count("发送请求失败: Post \"" + f.server.Address() + "/chat/completions\": context canceled"), 1u);
+  queue.StopWorkers();
+  EXPECT_EQ(queue.Len(), 1u);
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_EQ(f.server.Server().Requests(), 1);
 }
 
 // "llm.json" is read once per process: each case runs in a test program of its own.
@@ -196,14 +223,13 @@ void UnusableSettings(const std::string& contents, const std::string& panic) {
   f.pipeline.settings = llm::getLLMConfig;
   f.server.Reply(R"({"alert_types": ["fire"]})");
   support::LogCapture log;
-  llm::TaskQueue queue(100, 2, [&](const llm::Task& t) { llm::processTask(f.pipeline, t); },
-                       {.SlotWait = 10ms, .IdleSleep = 10ms});
+  llm::TaskQueue queue(100, 2, f.Processor(), {.SlotWait = 10ms, .IdleSleep = 10ms});
   std::vector<fs::path> images;
   for (int i = 0; i < 5; ++i) {
     images.push_back(f.dir.Write("img" + std::to_string(i) + ".jpg", "x"));
     queue.Push(f.TaskFor(images.back()));
   }
-  queue.StartWorkers();
+  queue.StartWorkers(f.ctx);
   EXPECT_TRUE(log.WaitFor("处理任务panic: " + panic, 5));
   queue.StopWorkers();
   for (const auto& image : images) EXPECT_TRUE(fs::exists(image));

@@ -35,7 +35,7 @@ std::vector<std::string> Drain(llm::TaskQueue& q) {
 class Recorder {
  public:
   llm::TaskProcessor Processor(bool hold = false) {
-    return [this, hold](const llm::Task& task) {
+    return [this, hold](const tovra::ContextPtr&, const llm::Task& task) {
       std::unique_lock lock(mu_);
       ++running_;
       cv_.notify_all();
@@ -95,7 +95,7 @@ TEST(TaskQueue, SizesBelowTheirRangeWorkAsTheSmallestUsable) {
   support::LogCapture log;
   Recorder rec;
   llm::TaskQueue q(0, -2, rec.Processor(), kWaits);
-  q.StartWorkers();
+  q.StartWorkers(tovra::Context::Background());
   q.Push(TaskFor("a"));
   q.Push(TaskFor("b"));
   EXPECT_EQ(log.Count("任务队列已满(1), 删除最早的任务"), 1u);
@@ -107,7 +107,7 @@ TEST(TaskQueue, SizesBelowTheirRangeWorkAsTheSmallestUsable) {
 TEST(TaskQueue, NoWorkersAnalyseNothing) {
   Recorder rec;
   llm::TaskQueue q(2, 0, rec.Processor(), kWaits);
-  q.StartWorkers();
+  q.StartWorkers(tovra::Context::Background());
   for (const char* name : {"a", "b", "c"}) q.Push(TaskFor(name));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(rec.Done().empty());
@@ -118,7 +118,7 @@ TEST(TaskQueue, WorkersRunTasksAtOnceUpToTheirNumberAndSurviveFailures) {
   support::LogCapture log;
   Recorder rec;
   llm::TaskQueue q(100, 3, rec.Processor(/*hold=*/true), kWaits);
-  q.StartWorkers();
+  q.StartWorkers(tovra::Context::Background());
   for (const char* name : {"throws", "b", "c", "d", "e"}) q.Push(TaskFor(name));
   ASSERT_TRUE(rec.WaitRunning(3));
   std::this_thread::sleep_for(50ms);
@@ -133,7 +133,7 @@ TEST(TaskQueue, WorkersRunTasksAtOnceUpToTheirNumberAndSurviveFailures) {
 TEST(TaskQueue, StopWaitsForTheTaskInHandAndKeepsTheQueuedOnes) {
   Recorder rec;
   llm::TaskQueue q(100, 1, rec.Processor(/*hold=*/true), kWaits);
-  q.StartWorkers();
+  q.StartWorkers(tovra::Context::Background());
   q.Push(TaskFor("a"));
   ASSERT_TRUE(rec.WaitRunning(1));
   q.Push(TaskFor("b"));

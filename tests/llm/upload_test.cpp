@@ -56,12 +56,13 @@ class Uploads : public ::testing::Test {
   support::AlarmUploadServer platform;
   std::shared_ptr<platform::Feedback> feedback;
   llm::Pipeline pipeline;  // the real upload pool
+  tovra::ContextPtr ctx = tovra::Context::WithCancel(tovra::Context::Background());
 };
 
 TEST_F(Uploads, OneAlertTypeIsOneUploadOfTheRenamedImageWhichIsThenDeleted) {
   model.Reply(R"({"alert_types": ["smoke"]})");
   const fs::path image = dir.Write("a.jpg", "jpeg \x01\x02 bytes");
-  llm::processTask(pipeline, TaskFor(image));
+  llm::processTask(pipeline, ctx, TaskFor(image));
   ASSERT_TRUE(platform.WaitForUploads(1));
   ASSERT_TRUE(support::WaitUntil([&] { return fs::is_empty(dir.Path()); })) << "the image stays";
 
@@ -79,7 +80,7 @@ TEST_F(Uploads, OneAlertTypeIsOneUploadOfTheRenamedImageWhichIsThenDeleted) {
 
 TEST_F(Uploads, EveryUploadOfSeveralAlertTypesCarriesTheImage) {
   model.Reply(R"({"alert_types": ["fire", "smoke"]})");
-  llm::processTask(pipeline, TaskFor(dir.Write("b.jpg", "img")));
+  llm::processTask(pipeline, ctx, TaskFor(dir.Write("b.jpg", "img")));
   ASSERT_TRUE(platform.WaitForUploads(2));
   ASSERT_TRUE(support::WaitUntil([&] { return fs::is_empty(dir.Path()); }));
   const auto ups = platform.Uploads();
@@ -96,7 +97,7 @@ TEST_F(Uploads, EveryUploadOfSeveralAlertTypesCarriesTheImage) {
 TEST_F(Uploads, FailedMoveStillUploadsTheImage) {
   model.Reply(R"({"alert_types": ["fire"]})");
   const fs::path image = dir.Write(std::string(250, 'p'), "img");  // the new name passes 255 bytes
-  llm::processTask(pipeline, TaskFor(image));
+  llm::processTask(pipeline, ctx, TaskFor(image));
   ASSERT_TRUE(platform.WaitForUploads(1));
   ASSERT_TRUE(support::WaitUntil([&] { return fs::is_empty(dir.Path()); }));
   const auto up = platform.Uploads().at(0);
@@ -106,7 +107,7 @@ TEST_F(Uploads, FailedMoveStillUploadsTheImage) {
 
 TEST_F(Uploads, TypesWithoutACategorySendNothingAndKeepTheRenamedImage) {
   const fs::path image = dir.Write("c.jpg", "img");
-  llm::handleAnalysis(*pipeline.settings().value(), TaskFor(image),
+  llm::handleAnalysis(ctx, *pipeline.settings().value(), TaskFor(image),
                       {.Timestamp = 1, .IsAlert = true, .AlertTypes = {"gun"}}, pipeline.push);
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(platform.Uploads().empty());

@@ -14,6 +14,7 @@
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "tovra/context.hpp"
 
 namespace {
 
@@ -242,6 +243,33 @@ TEST_F(PulpTest, RemoveFileDeletesTheImagesAfterSuccessAndFailure) {
   job.PlateImage = dir_.Write("c.jpg", "c").string();
   EXPECT_FALSE(job.Execute());
   EXPECT_FALSE(std::filesystem::exists(job.PlateImage));
+}
+
+// The pool does not wait for a running upload at shut-down: the agent's cancellation ends it at
+// once, and the job reports it like any failed exchange; a job run after it sends nothing.
+TEST_F(PulpTest, CancellationEndsTheUploadInFlightAndIsReported) {
+  Configure(upload_.Server().Url(""), 20);  // a broken cancellation fails sooner
+  upload_.Server().Hold();
+  const tovra::ContextPtr ctx = tovra::Context::WithCancel(tovra::Context::Background());
+  platform::Pulp job = Job();
+  job.Ctx = ctx;
+  job.RemoveFile = true;
+  job.FullImage = dir_.Write("a.jpg", "a").string();
+  tovra::Status result;
+  std::thread run([&] { result = job.Execute(); });
+  EXPECT_TRUE(upload_.Server().WaitForHeld(1));
+  ctx->Cancel();
+  run.join();
+  const std::string canceled = "Post \"" + upload_.Server().Url("/api/alarm/ai/upload") + "\": context canceled";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), canceled);
+  EXPECT_EQ(log_.Count("do request failed, err: " + canceled), 1u);
+  EXPECT_FALSE(std::filesystem::exists(job.FullImage));  // an analysis image goes all the same
+
+  platform::Pulp later = Job();
+  later.Ctx = ctx;
+  ASSERT_FALSE(later.Execute());
+  EXPECT_EQ(upload_.Server().Requests(), 1);
 }
 
 TEST(PulpEqualTest, SameIdIsTheSameJob) {

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -158,6 +160,37 @@ TEST_F(RaysenseHttp, ServiceDownOrSilentKeepsThePasswordOutOfTheLog) {
   tovra::Status s = h->ProcessMessage("Action_PTZ_Command", Value{{"action", "up"}});
   EXPECT_FALSE(s.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// The agent's cancellation ends a request in flight at once, with its reason as the error: in
+// Run's line, the password masked, and as a command's result (its acknowledgement text).
+TEST_F(RaysenseHttp, CancellationEndsTheRequestInFlight) {
+  Configure(service_.Url(""), 20);  // a broken cancellation fails sooner
+  service_.Hold();
+  // Cancels once the service holds its `held`th request.
+  const auto cancelInFlight = [this](int held, const std::function<void(rs::RSHarness&)>& call) {
+    auto ctx = tovra::Context::WithCancel(tovra::Context::Background());
+    auto h = rs::NewRSServer(ctx);
+    std::thread t([&] { call(*h); });
+    EXPECT_TRUE(service_.WaitForHeld(held));
+    ctx->Cancel();
+    t.join();
+  };
+
+  cancelInFlight(1, [](rs::RSHarness& h) { h.Run(); });
+  EXPECT_EQ(log_.Count("Failed to set Raysense camera params: Get \"" + service_.Url(kParamPath) +
+                       "?rs1_ip=127.0.0.1&rs1_port=6000&rs1_user=ad%20min%26x&rs1_pasd=****\": context canceled"),
+            1u);
+  ExpectNoPasswordLogged();
+
+  tovra::Status status;
+  cancelInFlight(2, [&](rs::RSHarness& h) {
+    status = h.ProcessMessage("Action_PTZ_Command", Value{{"action", "right"}});
+  });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(),
+            "Get \"" + service_.Url(kPTZPath) + "?camera_direction=4&camera_speed=1\": context canceled");
+  EXPECT_EQ(service_.Requests(), 2);
 }
 
 TEST_F(RaysenseHttp, CommandsBecomeDirectionAndSpeed) {

@@ -40,9 +40,13 @@ class AlarmUploadServer {
     });
     server_.Start();
   }
+  // Joins the handlers before the members they write go.
+  ~AlarmUploadServer() { server_.Stop(); }
 
   // The address to use as `serverAddress`.
   std::string Address() const { return server_.Url(""); }
+  // To hold the uploads and count them.
+  support::HttpServer& Server() { return server_; }
 
   std::vector<Upload> Uploads() const {
     std::lock_guard lock(mu_);

@@ -55,19 +55,50 @@ std::unique_ptr<httplib::Server> MakeTlsServer(const TestCertificate& pem) {
 
 }  // namespace
 
-HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { CountConnections(); }
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { Observe(); }
 
-HttpServer::HttpServer(const TestCertificate& cert) : server_(MakeTlsServer(cert)), tls_(true) {
-  CountConnections();
-}
+HttpServer::HttpServer(const TestCertificate& cert) : server_(MakeTlsServer(cert)), tls_(true) { Observe(); }
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::CountConnections() {
+void HttpServer::Observe() {
   // An idle kept-alive connection holds its worker until this passes, and Stop waits for it.
   server_->set_keep_alive_timeout(1);
   server_->set_tcp_nodelay(true);
   server_->new_task_queue = [count = connections_] { return new CountingPool(count); };
+  server_->set_pre_routing_handler([gate = gate_](const httplib::Request& req, httplib::Response&) {
+    std::unique_lock lock(gate->mu);
+    ++gate->requests;
+    if (gate->hold && req.path.starts_with(*gate->hold)) {
+      ++gate->held;
+      gate->cv.notify_all();
+      const int releases = gate->releases;
+      gate->cv.wait(lock, [&] { return gate->releases != releases; });
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+void HttpServer::Hold(std::string path) {
+  std::lock_guard lock(gate_->mu);
+  gate_->hold = std::move(path);
+}
+
+void HttpServer::Release() {
+  std::lock_guard lock(gate_->mu);
+  gate_->hold.reset();
+  ++gate_->releases;
+  gate_->cv.notify_all();
+}
+
+int HttpServer::Requests() const {
+  std::lock_guard lock(gate_->mu);
+  return gate_->requests;
+}
+
+bool HttpServer::WaitForHeld(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(gate_->mu);
+  return gate_->cv.wait_for(lock, timeout, [&] { return gate_->held >= n; });
 }
 
 void HttpServer::Start() {
@@ -81,6 +112,7 @@ void HttpServer::Start() {
 
 void HttpServer::Stop() {
   if (!thread_.joinable()) return;
+  Release();
   server_->stop();
   thread_.join();
 }

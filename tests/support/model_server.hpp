@@ -55,6 +55,8 @@ class ModelServer {
 
   // The base address of the service (the client adds "/chat/completions").
   std::string Address() const { return server_.Url("/api/v3"); }
+  // To hold the requests and count them.
+  support::HttpServer& Server() { return server_; }
 
   // Answers with one choice whose message holds `content`.
   void Reply(const std::string& content, std::chrono::milliseconds delay = {}) {

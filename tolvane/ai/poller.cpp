@@ -99,6 +99,7 @@ void Task::TakeAlarms(std::int64_t cameraId, const std::vector<std::int64_t>& al
     job->SmallImage = alarm.SmallImage;
     job->PlateImage = alarm.PlateImage;
     job->RemoveFile = false;
+    job->Ctx = ctx;
     feedback->Push(std::move(job));
   }
 }

@@ -79,7 +79,8 @@ std::string JoinURL(const std::string& base, std::string_view path) {
 LLMClient::LLMClient(std::string address, std::string apiKey, std::chrono::nanoseconds timeout)
     : url_(JoinURL(address, "/chat/completions")), apiKey_(std::move(apiKey)), timeout_(timeout) {}
 
-tovra::Result<std::string> LLMClient::chatWithVision(const std::vector<std::string>& images,
+tovra::Result<std::string> LLMClient::chatWithVision(const tovra::ContextPtr& ctx,
+                                                     const std::vector<std::string>& images,
                                                      const std::string& prompt) const {
   tovra::Value parts = tovra::Value::array();
   for (const std::string& image : images) {
@@ -101,8 +102,8 @@ tovra::Result<std::string> LLMClient::chatWithVision(const std::vector<std::stri
   if (!body) return tovra::Fail(body.error());
 
   const auto started = std::chrono::steady_clock::now();
-  auto answer = tovra::RequestByte(nullptr,
-      url_, "POST", std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()), timeout_,
+  auto answer = tovra::RequestByte(
+      ctx, url_, "POST", std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()), timeout_,
       [this](tovra::Header& h) {
         h.Set("Authorization", "Bearer " + apiKey_);
         h.Set("Content-Type", "application/json");
@@ -127,13 +128,14 @@ tovra::Result<std::string> LLMClient::chatWithVision(const std::vector<std::stri
   return std::move(reply.choices.front().message.content);
 }
 
-AnalyzeResponse LLMClient::Analyze(const LLMConfig& cfg, const AnalyzeRequest& req) const {
+AnalyzeResponse LLMClient::Analyze(const tovra::ContextPtr& ctx, const LLMConfig& cfg,
+                                   const AnalyzeRequest& req) const {
   AnalyzeResponse response;
   if (req.Images.empty()) {
     response.Error = "没有提供图片";
     return response;
   }
-  auto content = chatWithVision(req.Images, getDetectionPrompt(cfg));
+  auto content = chatWithVision(ctx, req.Images, getDetectionPrompt(cfg));
   if (!content) {
     response.Error = content.error().Text();
     return response;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "llm/types.hpp"
+#include "tovra/context.hpp"
 #include "tovra/error.hpp"
 
 namespace llm {
@@ -20,11 +21,13 @@ class LLMClient {
   LLMClient(std::string address, std::string apiKey, std::chrono::nanoseconds timeout = kCallTimeout);
 
   // One analysis of the request's images against `cfg`'s categories; `model`, `maxTokens` and
-  // `reasoningEffort` are read from the configuration at each call.
-  AnalyzeResponse Analyze(const LLMConfig& cfg, const AnalyzeRequest& req) const;
+  // `reasoningEffort` are read from the configuration at each call. The call ends at once, not
+  // a success, when `ctx` is cancelled.
+  AnalyzeResponse Analyze(const tovra::ContextPtr& ctx, const LLMConfig& cfg, const AnalyzeRequest& req) const;
 
   // One call with the images (low detail) and the prompt; the text of the first choice.
-  tovra::Result<std::string> chatWithVision(const std::vector<std::string>& images, const std::string& prompt) const;
+  tovra::Result<std::string> chatWithVision(const tovra::ContextPtr& ctx, const std::vector<std::string>& images,
+                                            const std::string& prompt) const;
 
  private:
   const std::string url_;

@@ -19,7 +19,7 @@ CorvaneApp::CorvaneApp(tovra::ContextPtr ctx, config::ApplicationInfo appInfo, C
 
 void CorvaneApp::Start() {
   logger::Log().Infof("启动Corvane: %s", appInfo_.Name);
-  options_.Queue()->StartWorkers();
+  options_.Queue()->StartWorkers(ctx_);
   app_->Start();
 }
 

@@ -23,7 +23,7 @@ class CorvaneApp {
  public:
   CorvaneApp(tovra::ContextPtr ctx, config::ApplicationInfo appInfo, CorvaneOptions options);
 
-  // Starts the analysis workers, then the program.
+  // Starts the analysis workers, which end with the context, then the program.
   void Start();
   // Ends the workers (each after its task in hand), waits for them, then stops the program.
   tovra::Status Stop();

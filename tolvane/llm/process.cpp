@@ -30,21 +30,22 @@ void Pipeline::PushToFeedback(std::shared_ptr<platform::Pulp> pulp) {
   if (auto feedback = platform::GetFeedback()) feedback->Push(std::move(pulp));
 }
 
-void processTask(const Pipeline& pipeline, const Task& task) {
+void processTask(const Pipeline& pipeline, const tovra::ContextPtr& ctx, const Task& task) {
   auto settings = pipeline.settings();
   if (!settings) throw std::runtime_error(settings.error().Text());
   const LLMConfig& cfg = **settings;
 
-  const AnalyzeResponse res = pipeline.client()->Analyze(cfg, task.Req);
+  const AnalyzeResponse res = pipeline.client()->Analyze(ctx, cfg, task.Req);
   if (!res.Success || !res.Result) {
     logger::Log().Infof("分析未成功, fileName: %s", task.FileName);
     Remove(task.FileName);
     return;
   }
-  handleAnalysis(cfg, task, *res.Result, pipeline.push);
+  handleAnalysis(ctx, cfg, task, *res.Result, pipeline.push);
 }
 
-void handleAnalysis(const LLMConfig& cfg, const Task& task, const ImageAnalysisResult& result,
+void handleAnalysis(const tovra::ContextPtr& ctx, const LLMConfig& cfg, const Task& task,
+                    const ImageAnalysisResult& result,
                     const std::function<void(std::shared_ptr<platform::Pulp>)>& push) {
   logger::Log().Debugf("分析成功, fileName: %s, isAlert: %t, alertTypes: %v", task.FileName, result.IsAlert,
                        result.AlertTypes);
@@ -75,6 +76,7 @@ void handleAnalysis(const LLMConfig& cfg, const Task& task, const ImageAnalysisR
       pulp->FullImage = image;
       // The pool runs them in order; only the last deletes the image, so every one carries it.
       pulp->RemoveFile = i + 1 == categories.size();
+      pulp->Ctx = ctx;
       push(std::move(pulp));
     }
     uploading = !categories.empty();
@@ -106,8 +108,9 @@ std::shared_ptr<TaskQueue> GetTaskQueue() {
   static std::shared_ptr<TaskQueue> queue;
   std::call_once(once, [] {
     const auto cfg = config::Cfg();
-    queue = std::make_shared<TaskQueue>(cfg->DoubaoSeed.MaxTaskQueueSize, cfg->DoubaoSeed.TaskQueueSize,
-                                        [](const Task& task) { processTask(Pipeline{}, task); });
+    queue = std::make_shared<TaskQueue>(
+        cfg->DoubaoSeed.MaxTaskQueueSize, cfg->DoubaoSeed.TaskQueueSize,
+        [](const tovra::ContextPtr& ctx, const Task& task) { processTask(Pipeline{}, ctx, task); });
   });
   return queue;
 }

@@ -11,6 +11,7 @@
 #include "llm/settings.hpp"
 #include "llm/types.hpp"
 #include "platform/pulp.hpp"
+#include "tovra/context.hpp"
 #include "tovra/error.hpp"
 
 namespace llm {
@@ -26,12 +27,14 @@ struct Pipeline {
 };
 
 // Analyses one task's image; an alert renames the image and queues its uploads, anything else
-// deletes it. Throws when "llm.json" is not usable (the image then stays).
-void processTask(const Pipeline& pipeline, const Task& task);
+// deletes it. Throws when "llm.json" is not usable (the image then stays). `ctx` ends the
+// model call and the uploads.
+void processTask(const Pipeline& pipeline, const tovra::ContextPtr& ctx, const Task& task);
 
 // Steps after a successful analysis: renames an alerting image and queues one upload per alert
-// type that has a category; deletes the image when nothing is uploaded.
-void handleAnalysis(const LLMConfig& cfg, const Task& task, const ImageAnalysisResult& result,
+// type that has a category, each ended by `ctx`; deletes the image when nothing is uploaded.
+void handleAnalysis(const tovra::ContextPtr& ctx, const LLMConfig& cfg, const Task& task,
+                    const ImageAnalysisResult& result,
                     const std::function<void(std::shared_ptr<platform::Pulp>)>& push);
 
 // Turns one output line of the application into a task on `queue`; other lines are ignored.

@@ -56,11 +56,11 @@ std::size_t TaskQueue::Len() const {
   return queue_.size();
 }
 
-void TaskQueue::StartWorkers() {
+void TaskQueue::StartWorkers(tovra::ContextPtr ctx) {
   std::lock_guard lock(workers_mu_);
   if (!workers_.empty()) return;
   for (int i = 0; i < slots_; ++i) {
-    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+    workers_.emplace_back([this, ctx](std::stop_token stop) { Work(stop, ctx); });
   }
 }
 
@@ -70,16 +70,20 @@ void TaskQueue::StopWorkers() {
   workers_.clear();  // joins each
 }
 
-void TaskQueue::Work(std::stop_token stop) {
-  while (!stop.stop_requested()) {
+void TaskQueue::Work(std::stop_token stop, const tovra::ContextPtr& ctx) {
+  const auto ended = [&] { return stop.stop_requested() || (ctx && ctx->Done()); };
+  while (!ended()) {
     if (!workerCh_.try_acquire_for(waits_.SlotWait)) continue;
     {
       SlotGuard slot(workerCh_);
+      // A cancelled task would fail at once and lose its image: after the cancellation the
+      // queued ones stay.
+      if (ended()) return;
       std::optional<Task> task = Pop();
       if (task) {
         logger::Log().Debugf("开始处理任务, fileName: %s", task->FileName);
         try {
-          processor_(*task);
+          processor_(ctx, *task);
         } catch (const std::exception& e) {
           logger::Log().Errorf("处理任务panic: %v", std::string(e.what()));
         } catch (...) {

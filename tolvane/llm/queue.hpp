@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "llm/types.hpp"
+#include "tovra/context.hpp"
 
 namespace llm {
 
-// Processes one task on a worker's task; exceptions are caught by the worker.
-using TaskProcessor = std::function<void(const Task&)>;
+// Processes one task on a worker's task, with the workers' context; exceptions are caught by
+// the worker.
+using TaskProcessor = std::function<void(const tovra::ContextPtr& ctx, const Task& task)>;
 
 // The waits of the workers, injectable for tests; the defaults are the agent's.
 struct QueueWaits {
@@ -38,13 +40,15 @@ class TaskQueue {
   std::optional<Task> Pop();
   std::size_t Len() const;
 
-  // Starts one worker per slot; a second call while they run does nothing.
-  void StartWorkers();
+  // Starts one worker per slot; a second call while they run does nothing. Each task gets
+  // `ctx`, so its waits end with it; once `ctx` is cancelled the workers take no further task,
+  // as after StopWorkers. A null `ctx` never cancels.
+  void StartWorkers(tovra::ContextPtr ctx);
   // Ends every worker after the task in hand and waits for all of them; queued tasks stay.
   void StopWorkers();
 
  private:
-  void Work(std::stop_token stop);
+  void Work(std::stop_token stop, const tovra::ContextPtr& ctx);
 
   mutable std::mutex mu_;
   std::deque<Task> queue_;

@@ -152,7 +152,7 @@ tovra::Status Pulp::Execute() {
     h.Set(key, value);
   };
   const std::chrono::nanoseconds timeout = std::chrono::seconds(cfg->HttpTimeout);
-  auto response = tovra::Request(nullptr, url, "POST",
+  auto response = tovra::Request(Ctx, url, "POST",
                                  std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
                                  timeout, hook, false);
   if (!response) {

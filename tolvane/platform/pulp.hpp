@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tovra/context.hpp"
 #include "tovra/pool.hpp"
 
 namespace platform {
@@ -18,6 +19,9 @@ class Pulp : public tovra::Job {
   std::string SmallImage;
   std::string PlateImage;
   bool RemoveFile = false;  // delete the images after the attempt, whatever its outcome
+  // The agent's cancellation: the pool does not wait for a running upload at shut-down, so the
+  // upload itself ends at once with it and sends nothing more.
+  tovra::ContextPtr Ctx;
 
   // Sends the upload to `serverAddress` + `alarm.urlAddress` within `httpTimeout`. Any answer,
   // whatever its status, counts as done; the body is logged.

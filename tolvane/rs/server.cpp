@@ -52,7 +52,7 @@ void RSServer::Run() {
   const std::string url = ParamURL(*cfg, utils::QueryEscape(cfg->RaysenseCamera.Passwd));
   const std::string masked = ParamURL(*cfg, "****");
   log.Infof("Setting Raysense camera params: %s", masked);
-  auto reply = tovra::Request(nullptr, url, "GET", std::nullopt, HttpTimeout(), nullptr, false);
+  auto reply = tovra::Request(ctx, url, "GET", std::nullopt, HttpTimeout(), nullptr, false);
   if (!reply) {
     // The transport's error names the URL; the password stays out of the log.
     log.Errorf("Failed to set Raysense camera params: %v", ReplaceAll(reply.error().Text(), url, masked));
@@ -73,7 +73,7 @@ tovra::Status RSServer::ProcessMessage(const std::string&, const tovra::Value& m
   const std::string url = config::Cfg()->RaysenseCameraAddr + kPTZPath + "?camera_direction=" +
                           std::to_string(direction) + "&camera_speed=" + std::to_string(data->Speed);
   log.Infof("sending PTZ command to Raysense API: %s", url);
-  auto reply = tovra::Request(nullptr, url, "GET", std::nullopt, HttpTimeout(), nullptr, false);
+  auto reply = tovra::Request(ctx, url, "GET", std::nullopt, HttpTimeout(), nullptr, false);
   if (!reply) return tovra::Fail(reply.error());
   log.Infof("response:value=%v", tovra::Sprintf("{%s %d bytes}", reply->statusText, reply->body.size()));
   if (reply->status != 200) {

@@ -7,7 +7,7 @@
 
 namespace rs {
 
-// Every request is bounded by httpTimeout.
+// Every request is bounded by httpTimeout and ends at once when the agent is cancelled.
 class RSServer final : public RSHarness {
  public:
   explicit RSServer(tovra::ContextPtr ctx) : ctx(std::move(ctx)) {}
@@ -18,7 +18,7 @@ class RSServer final : public RSHarness {
   tovra::Status ProcessMessage(const std::string& topic, const tovra::Value& msg) override;
 
  private:
-  tovra::ContextPtr ctx;  // kept, not used
+  tovra::ContextPtr ctx;  // the agent's: ends a request in flight
 };
 
 }  // namespace rs
