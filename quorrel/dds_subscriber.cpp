@@ -34,7 +34,7 @@ void DdsSubscriberListener<T>::on_data_available(DataReader* reader) {
       if (reader->take_next_sample(&sample, &info) != ReturnCode_t::RETCODE_OK) return;
       if (!info.valid_data) continue;
       ++received_count;
-      std::shared_ptr<DdsSubscriberObserver<T>> o = observer.load();
+      std::shared_ptr<DdsSubscriberObserver<T>> o = current_observer();
       if (!o) {
         QLOG_INFO("DDS Message received [%d]", received_count);
         continue;

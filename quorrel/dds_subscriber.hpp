@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
@@ -32,12 +33,24 @@ class DdsSubscriberListener : public eprosima::fastdds::dds::DataReaderListener 
       eprosima::fastdds::dds::DataReader* reader,
       const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
 
-  // The reference may share no ownership (the adapters hand in themselves).
-  void set_observer(std::shared_ptr<DdsSubscriberObserver<T>> o) { observer.store(std::move(o)); }
+  // The reference may share no ownership (the adapters hand in themselves). The old observer is
+  // released after the lock, so its destructor never runs under it.
+  void set_observer(std::shared_ptr<DdsSubscriberObserver<T>> o) {
+    std::lock_guard lock(observer_mu);
+    observer.swap(o);
+  }
   int32_t get_matched_count() const { return matched_count.load(); }
 
  private:
-  std::atomic<std::shared_ptr<DdsSubscriberObserver<T>>> observer;
+  // A plain lock, not std::atomic<std::shared_ptr>: g++ 12's load releases its inner lock with
+  // relaxed order, so a store on another thread races with the pointer read.
+  std::shared_ptr<DdsSubscriberObserver<T>> current_observer() const {
+    std::lock_guard lock(observer_mu);
+    return observer;
+  }
+
+  mutable std::mutex observer_mu;
+  std::shared_ptr<DdsSubscriberObserver<T>> observer;
   std::atomic<int32_t> matched_count{0};
   int32_t received_count = 0;  // listener thread only
 };
