@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastrtps/attributes/LibrarySettingsAttributes.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include "dds_log.hpp"
 
@@ -30,6 +32,35 @@ std::map<uint32_t, ParticipantEntry> participant_registry;
 bool profiles_loaded = false;
 
 }  // namespace
+
+namespace {
+
+// Fast DDS 2.9 hands samples between participants of one process straight to the reader, and
+// its writers then reach readers of a participant that is being deleted (a crash when request/
+// reply clients come and go while their service answers the others). Such samples take the
+// process's transports instead, as they do between processes; nothing on the wire changes.
+// A profile file may turn direct delivery on again, so this is checked before each participant.
+void deliver_through_transports() {
+  using eprosima::fastrtps::xmlparser::XMLProfileManager;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  eprosima::fastrtps::LibrarySettingsAttributes settings = XMLProfileManager::library_settings();
+  if (settings.intraprocess_delivery == eprosima::fastrtps::INTRAPROCESS_OFF) return;
+  settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+  XMLProfileManager::library_settings(settings);
+}
+
+}  // namespace
+
+DomainParticipant* create_domain_participant(uint32_t domain_id, const DomainParticipantQos& qos) {
+  DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
+  if (factory == nullptr) return nullptr;
+  // The default profile file is read before the first participant and may hold library settings.
+  static std::once_flag defaults_read;
+  std::call_once(defaults_read, [factory] { (void)factory->load_profiles(); });
+  deliver_through_transports();
+  return factory->create_participant(domain_id, qos, nullptr, StatusMask::all());
+}
 
 bool load_xml_profiles() {
   if (profiles_loaded) return true;
@@ -82,8 +113,7 @@ DomainParticipant* get_participant(uint32_t domain_id) {
     QLOG_ERROR("Failed to configure participant QoS from profile");
     return nullptr;
   }
-  DomainParticipant* participant = DomainParticipantFactory::get_instance()->create_participant(
-      domain_id, qos, nullptr, StatusMask::all());
+  DomainParticipant* participant = create_domain_participant(domain_id, qos);
   if (participant == nullptr) {
     QLOG_ERROR("Failed to create DomainParticipant for domain_id: %u", domain_id);
     return nullptr;

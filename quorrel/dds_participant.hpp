@@ -12,6 +12,11 @@
 extern const char* const qos_profiles_file;
 extern const char* const participant_profile_name;
 
+// Every participant of the library, shared or of a request/reply endpoint, is made here, so
+// that the process-wide settings below are in place before it exists.
+eprosima::fastdds::dds::DomainParticipant* create_domain_participant(
+    uint32_t domain_id, const eprosima::fastdds::dds::DomainParticipantQos& qos);
+
 // The domain's participant, made on first use; each non-null result is one reference that its
 // holder returns with remove_reference. Null when the file or the profile is missing or the
 // participant cannot be made.

@@ -6,6 +6,7 @@
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 
 #include "dds_log.hpp"
+#include "dds_participant.hpp"
 #include "rpc/task_qos.hpp"
 
 namespace fdds = eprosima::fastdds::dds;
@@ -38,8 +39,7 @@ bool FastDDSRPCClient::init(const std::string& service_name) {
 
   const fdds::DomainParticipantQos qos =
       rpc::task_participant_qos(service_name_ + "Client" + std::to_string(::getpid()));
-  participant_ = fdds::DomainParticipantFactory::get_instance()->create_participant(
-      0, qos, nullptr, fdds::StatusMask::all());
+  participant_ = create_domain_participant(0, qos);
   if (participant_ == nullptr) {
     QLOG_ERROR("Failed to create participant: %s", name);
     return false;

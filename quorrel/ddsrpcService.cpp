@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dds_log.hpp"
+#include "dds_participant.hpp"
 #include "rpc/task_qos.hpp"
 
 namespace fdds = eprosima::fastdds::dds;
@@ -30,8 +31,7 @@ bool FastDDSRPCService<Req, Rep>::init(const std::string& service_name) {
   const char* name = service_name_.c_str();
   QLOG_INFO("init rpc service: %s", name);
 
-  participant_ = fdds::DomainParticipantFactory::get_instance()->create_participant(
-      0, rpc::task_participant_qos(""), nullptr, fdds::StatusMask::all());
+  participant_ = create_domain_participant(0, rpc::task_participant_qos(""));
   if (participant_ == nullptr) {
     QLOG_ERROR("Failed to create participant: %s", name);
     return false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@ uint32_t DomainOfThisTest() {
       {"DestroyWhileMessagesFlow", 179},
       {"MissingFileFailsUntilItIsThere", 180},
       {"MissingParticipantProfileFailsAtEveryAttempt", 181},
+      {"RpcClientsComingAndGoingBesideTheirServiceLeaveEveryProcessRunning", 182},
   };
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   auto it = domains.find(name);
@@ -274,6 +276,23 @@ TEST_F(ProfileFileTest, MissingParticipantProfileFailsAtEveryAttempt) {
   EXPECT_EQ(count("Failed to get shared DDS DomainParticipant"), 3);
   EXPECT_THAT(Logged(*peer, 1), ::testing::Contains(
       "Successfully loaded XML profiles from: /etc/morvik/dds/fastdds_qos_profiles_v3.2.xml"));
+}
+
+// Every reply of a service also reaches its other clients, as a gap for a sample that is not
+// theirs. Clients made and destroyed while their service in the same process answers the others,
+// in several such processes at once, must leave each process running. (Fast DDS 2.9 handing such
+// samples straight to the reader of a participant being deleted crashed most runs.) Under that
+// load some clients miss their creation window or a reply its time-out: only survival counts.
+TEST_F(CrossProcessTest, RpcClientsComingAndGoingBesideTheirServiceLeaveEveryProcessRunning) {
+  std::vector<std::unique_ptr<ChildProcess>> peers;
+  for (int i = 0; i < 4; ++i) {
+    topic_ = support::UniqueDdsName("churn");
+    peers.push_back(Peer("rpc-churn"));
+  }
+  for (auto& peer : peers) {
+    EXPECT_EQ(peer->Wait(120s), 0);
+    EXPECT_EQ(PeerLines(*peer, "CHURN ").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 //   subscribe-common <domain> <topic>
 //   subscribe-audio <domain> <topic>
 //   stream <domain> <topic>        publishes a numbered JSON message every millisecond
+//   rpc-churn <domain> <service>   serves the service; 4 rounds of 12 clients made at once,
+//                                  each calling 1 to 4 times and leaving; prints "CHURN
+//                                  <clients made> <calls answered>" and ends (domain unused)
 //   init <domain> <topic> [<profile file>...]   Init, then after copying each file to the
 //                                  fixed QoS profile path, Init again
 #include <unistd.h>
@@ -227,6 +230,33 @@ int Init(const QuorrelApi& api, uint32_t domain, const char* topic, char** files
   return 0;
 }
 
+int RpcChurn(const QuorrelApi& api, const char* service_name) {
+  void* service = api.CreateRpcService(service_name, nullptr, nullptr);
+  if (service == nullptr) return 1;
+  std::atomic<int> made{0};
+  std::atomic<int> answered{0};
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 12; ++i) {
+      callers.emplace_back([&, i] {
+        void* client = api.CreateRpcClient(service_name);
+        if (client == nullptr) return;
+        ++made;
+        for (int n = 0; n <= (i + round) % 4; ++n) {
+          char* reply = api.SendRpcRequest(client, R"({"taskData":"x","timeout":3})");
+          if (reply != nullptr && std::strstr(reply, R"("result":true)") != nullptr) ++answered;
+          api.Free(reply);
+        }
+        api.DestroyRpcClient(client);
+      });
+    }
+    for (std::thread& t : callers) t.join();
+  }
+  api.DestroyRpcService(service);
+  Print("CHURN " + std::to_string(made.load()) + " " + std::to_string(answered.load()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +277,7 @@ int main(int argc, char** argv) {
     if (mode == "subscribe-common") return Subscribe(api, domain, topic, false);
     if (mode == "subscribe-audio") return Subscribe(api, domain, topic, true);
     if (mode == "stream") return Stream(api, domain, topic);
+    if (mode == "rpc-churn") return RpcChurn(api, topic);
     if (mode == "init") return Init(api, domain, topic, argv + 4, argc - 4);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorrel_peer: %s\n", e.what());
