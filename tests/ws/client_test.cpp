@@ -306,15 +306,23 @@ TEST(ClientTest, CloseDuringTheRedialWaitEndsAtOnceAndDialsNoMore) {
   EXPECT_EQ(platform.Connections(), 1);
 }
 
+// Again and again, so that the close also lands between the end of the name look-up and the
+// step that follows it.
 TEST(ClientTest, CloseCutsADialShort) {
   support::LogCapture log;
   MuteListener mute;
-  auto client = ws::NewClient({.URL = mute.Url()});  // 10 s handshake limit
-  auto dialling = std::async(std::launch::async, [&] { client->Start(); });
-  ASSERT_TRUE(log.WaitFor("WebSocket using plain connection (ws://)"));  // logged right before the dial
-  EXPECT_TRUE(ReturnsWithin(2s, [&] { client->Close(); }));
-  EXPECT_EQ(dialling.wait_for(2s), std::future_status::ready);
-  EXPECT_FALSE(client->IsConnected());
+  for (int i = 1; i <= 30; ++i) {
+    SCOPED_TRACE(i);
+    auto client = ws::NewClient({.URL = mute.Url()});  // 10 s handshake limit
+    auto dialling = std::async(std::launch::async, [client] { client->Start(); });
+    ASSERT_TRUE(log.WaitFor("WebSocket using plain connection (ws://)", i));  // logged right before the dial
+    const bool closed = ReturnsWithin(2s, [client] { client->Close(); });
+    if (!closed || dialling.wait_for(2s) != std::future_status::ready) {
+      new auto(std::move(dialling));  // left hanging: its end would block the test for good
+      FAIL() << "the close or the dial did not end";
+    }
+    EXPECT_FALSE(client->IsConnected());
+  }
 }
 
 TEST(ClientTest, HandshakeLimitBoundsADial) {

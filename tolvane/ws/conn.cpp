@@ -177,6 +177,9 @@ class BeastConn final : public Conn {
     });
     resolver_.async_resolve(options_.url.Host, options_.url.PortOrDefault(),
                             [this, slot](error_code ec, tcp::resolver::results_type results) {
+                              // A close after the look-up ended but before this ran found no
+                              // socket open; connecting now would open one nothing closes.
+                              if (!ec && closed_) ec = asio::error::operation_aborted;
                               if (ec) return FailDial(slot, "dial tcp " + options_.url.Authority(), ec);
                               OnResolved(slot, results);
                             });
@@ -184,6 +187,7 @@ class BeastConn final : public Conn {
 
   void OnResolved(DialSlot slot, const tcp::resolver::results_type& results) {
     beast::get_lowest_layer(ws_).async_connect(results, [this, slot](error_code ec, const tcp::endpoint&) {
+      if (!ec && closed_) ec = asio::error::operation_aborted;
       if (ec) return FailDial(slot, "dial tcp " + options_.url.Authority(), ec);
       // An acknowledgement and the event right behind it must not wait for the peer's
       // delayed ACK.
