@@ -99,9 +99,11 @@ TEST_F(ControlTest, StopEndsAHeldSequenceAndItsInBetweenActions) {
   ExpectNoMoreRequests(peer, 4);
   Send(Command("stop", "T1"));
   ASSERT_TRUE(log.WaitFor("nav task sequence ended by stop: taskId=T1"));
-  EXPECT_EQ(log.Count("nav task sequence stopped"), 1u);
+  // The stop marks the sequence before it logs, so the sequence's end may come first.
+  EXPECT_TRUE(log.WaitFor("nav task sequence stopped"));
   ASSERT_TRUE(peer.WaitForRequests(6, 20s));
   ExpectNoMoreRequests(peer, 6);
+  EXPECT_EQ(log.Count("nav task sequence stopped"), 1u);
   const auto seen = SeenBy(peer);
   EXPECT_EQ(To(seen, startName), (std::vector<Seen>{{startName, PointRequest(1, "T1")}}));
   EXPECT_EQ(To(seen, lampName), (std::vector<Seen>{{lampName, {{"opt", "on"}}}, {lampName, {{"opt", "off"}}}}));

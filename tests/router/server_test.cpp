@@ -72,12 +72,17 @@ TEST(Server, HeadIsServedByGetAndUnknownMethodsGetTheErrorBody) {
 class SlowServer {
  public:
   explicit SlowServer(std::chrono::milliseconds hold) {
-    server_->GET("/slow", [hold](router::Context& c) {
+    server_->GET("/slow", [hold, entered = entered_](router::Context& c) {
+      entered->set_value();
       std::this_thread::sleep_for(hold);
       return c.Blob(200, "text/plain", "done");
     });
     EXPECT_TRUE(server_->Listen("127.0.0.1:0"));
     served_ = std::async(std::launch::async, [s = server_] { return s->Serve(); });
+  }
+  // A test that stopped early would otherwise block here on Serve's future.
+  ~SlowServer() {
+    if (served_.valid()) (void)server_->Shutdown(10s);
   }
   router::Server& Server() { return *server_; }
   std::future<httplib::Result> Request() {
@@ -85,8 +90,13 @@ class SlowServer {
     return std::async(std::launch::async, [port] { return httplib::Client("127.0.0.1", port).Get("/slow"); });
   }
   tovra::Status Served() { return served_.get(); }
+  // Waits until the request is in the handler.
+  bool Entered() { return handler_entered_.wait_for(30s) == std::future_status::ready; }
 
  private:
+  // One request only: a second one would set the promise twice.
+  std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
+  std::future<void> handler_entered_ = entered_->get_future();
   std::shared_ptr<router::Server> server_ = std::make_shared<router::Server>();
   std::future<tovra::Status> served_;
 };
@@ -94,7 +104,7 @@ class SlowServer {
 TEST(Shutdown, WaitsForTheRequestUnderWay) {
   SlowServer slow(300ms);
   auto pending = slow.Request();
-  std::this_thread::sleep_for(100ms);  // the request is being served
+  ASSERT_TRUE(slow.Entered());
   EXPECT_TRUE(slow.Server().Shutdown(10s));
   auto res = pending.get();
   ASSERT_TRUE(res);
@@ -107,7 +117,7 @@ TEST(Shutdown, WaitsForTheRequestUnderWay) {
 TEST(Shutdown, FailsWhenTheDeadlinePasses) {
   SlowServer slow(1500ms);
   auto pending = slow.Request();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(slow.Entered());
   auto down = slow.Server().Shutdown(100ms);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Text(), "context deadline exceeded");

@@ -3,6 +3,8 @@
 //   READY              its subscriber and publisher are initialised
 //   COMMAND <json>     each command envelope as the library delivered it
 //   SENT <0|1>         the result of each publish
+//   MATCHED <ms>       its subscriber and its publisher have both been matched, at this
+//                      CLOCK_MONOTONIC time in milliseconds (once)
 // Usage: capture_responder <domain> <command topic> <step>...
 //   early=<text>   sent once its publisher sees a subscriber, before any command
 //   send=<text>    sent for the current command, every {id} replaced by its request_id
@@ -35,7 +37,9 @@ using quorrel_test::QuorrelApi;
 
 std::mutex mu;
 std::condition_variable changed;
-int matched = 0;
+int matched = 0;           // subscribers of the publisher
+int publishers_seen = 0;   // publishers of the subscriber
+bool told_matched = false;
 std::deque<std::pair<std::string, std::string>> commands;  // request id and message, in arrival order
 bool stdin_closed = false;
 
@@ -50,11 +54,20 @@ void Print(const std::string& line) {
 void Sink(int32_t, const char* text) {
   int before = 0;
   int after = 0;
+  std::lock_guard lock(mu);
   if (const char* m = std::strstr(text, "DDS Publisher matched with subscriber, ");
       m != nullptr && std::sscanf(m, "DDS Publisher matched with subscriber, %d -> %d", &before, &after) == 2) {
-    std::lock_guard lock(mu);
     matched = after;
     changed.notify_all();
+  } else if (const char* s = std::strstr(text, "DDS Subscriber matched with publisher, ");
+             s != nullptr && std::sscanf(s, "DDS Subscriber matched with publisher, %d -> %d", &before, &after) == 2) {
+    publishers_seen = after;
+  }
+  // The test compares this time with the program's earliest publishing time.
+  if (!told_matched && matched > 0 && publishers_seen > 0) {
+    told_matched = true;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    Print("MATCHED " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
   }
 }
 

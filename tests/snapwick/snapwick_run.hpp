@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,24 @@ struct Exchange {
   std::int64_t after = 0;
 };
 
-// Runs until the responder got the command, at most three times: on a loaded machine discovery
-// can outlast the wait before publishing, and the command then reaches nobody.
+inline std::int64_t MonotonicMilli() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The wait before publishing that the run announced, in ms (none: 0).
+inline std::int64_t PublishWaitMs(const Outcome& run) {
+  const std::string prefix = "[INFO] wait before publish: ";
+  for (const std::string& line : run.out) {
+    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
+// Runs until the responder had matched both of snapwick's endpoints before snapwick could
+// publish and got the command, at most three times. Snapwick publishes after a fixed wait, so
+// the run is judged on the responder's own match time (both sides read CLOCK_MONOTONIC)
+// against the earliest moment of publishing; a loaded machine can make discovery outlast it.
 inline Exchange RunAgainstResponder(std::uint32_t domain, const std::vector<std::string>& steps,
                                     const std::vector<std::string>& args) {
   Exchange x;
@@ -123,15 +140,26 @@ inline Exchange RunAgainstResponder(std::uint32_t domain, const std::vector<std:
     x.responder = nullptr;
     x.responder = std::make_unique<Responder>(domain, steps);
     x.before = UnixMilli();
+    const std::int64_t spawned = MonotonicMilli();
     const auto started = std::chrono::steady_clock::now();
     x.run = RunSnapwick(args);
     x.took = std::chrono::steady_clock::now() - started;
     x.after = UnixMilli();
-    if (x.responder->Child().WaitForLine([](const std::string& l) { return l.starts_with("COMMAND "); }, 5s) ||
-        attempt == 3) {
-      return x;
-    }
-    std::cerr << "the command was published before discovery ended (attempt " << attempt << "); once more\n";
+    std::optional<std::int64_t> matched_at;
+    bool command = false;
+    x.responder->Child().WaitForLine(
+        [&](const std::string& l) {
+          if (l.starts_with("MATCHED ")) matched_at = std::stoll(l.substr(8));
+          if (l.starts_with("COMMAND ")) command = true;
+          return matched_at && command;
+        },
+        5s);
+    const std::int64_t earliest_publish = spawned + PublishWaitMs(x.run);
+    const bool in_time = matched_at && *matched_at < earliest_publish;
+    if ((in_time && command) || attempt == 3) return x;
+    std::cerr << "discovery ended " << (matched_at ? std::to_string(*matched_at - earliest_publish) + " ms after" : "not")
+              << " the earliest publishing" << (command ? "" : ", the command was lost") << " (attempt " << attempt
+              << "); once more\n";
   }
 }
 

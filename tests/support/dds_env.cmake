@@ -6,10 +6,11 @@ set(TOLVANE_DDS_DEFAULT_PROFILES ${CMAKE_SOURCE_DIR}/etc/fastdds_loopback_profil
 set(TOLVANE_DDS_QOS_SAMPLE ${CMAKE_SOURCE_DIR}/quorrel/profiles/fastdds_qos_profiles_v3.2.xml)
 set(dds_qos_fixture ${CMAKE_CURRENT_SOURCE_DIR}/dds_qos_fixture.sh)
 
+# Each ctest run is a holder of its own (two runs of one tree overlap too).
 add_test(NAME dds_qos_profiles_install
-  COMMAND sh ${dds_qos_fixture} install ${TOLVANE_DDS_QOS_SAMPLE} ${CMAKE_BINARY_DIR})
+  COMMAND sh ${dds_qos_fixture} install ${TOLVANE_DDS_QOS_SAMPLE} caller)
 set_tests_properties(dds_qos_profiles_install PROPERTIES FIXTURES_SETUP dds_qos)
-add_test(NAME dds_qos_profiles_restore COMMAND sh ${dds_qos_fixture} restore ${CMAKE_BINARY_DIR})
+add_test(NAME dds_qos_profiles_restore COMMAND sh ${dds_qos_fixture} restore caller)
 set_tests_properties(dds_qos_profiles_restore PROPERTIES FIXTURES_CLEANUP dds_qos)
 
 # A DDS test counts as two processors: with too many participants starting at once on a

@@ -3,9 +3,11 @@
 # was there before once the last user is done.
 #   dds_qos_fixture.sh install <profile file> <holder id>
 #   dds_qos_fixture.sh restore <holder id>
-# Several runs (ctest in several build folders, a benchmark) may overlap: each registers as a
-# holder; the first one installs (keeping any earlier file aside), the last one restores. A
-# holder "pid-<n>" whose process is gone (it aborted before restoring) no longer counts.
+# Several runs (ctest runs of one or several build folders, a benchmark) may overlap: each
+# registers as a holder; the first one installs (keeping any earlier file aside), the last one
+# restores. A holder "pid-<n>" whose process is gone (it aborted before restoring) no longer
+# counts. The holder id "caller" is "pid-<the process that runs this script>": ctest runs the
+# install and the restore of one run itself, so each run is a holder of its own.
 # TOLVANE_QOS_TARGET and TOLVANE_QOS_STATE move the two paths, for the fixture's own test.
 set -eu
 
@@ -48,6 +50,13 @@ if [ "$dropped" = 1 ] && [ -z "$(ls -A "$state/holders")" ]; then
   put_back
 fi
 
+holder=
+case "${1:-}" in
+install) holder=${3:-} ;;
+restore) holder=${2:-} ;;
+esac
+if [ "$holder" = caller ]; then holder="pid-$PPID"; fi
+
 case "${1:-}" in
 install)
   src=$2
@@ -65,10 +74,10 @@ install)
   fi
   cp "$src" "$target.tmp.$$"
   mv "$target.tmp.$$" "$target"
-  printf '%s\n' "$3" >"$(holder_file "$3")"
+  printf '%s\n' "$holder" >"$(holder_file "$holder")"
   ;;
 restore)
-  rm -f "$(holder_file "$2")"
+  rm -f "$(holder_file "$holder")"
   [ -n "$(ls -A "$state/holders")" ] && exit 0
   put_back
   ;;
