@@ -68,6 +68,8 @@ class RaysenseHttp : public ::testing::Test {
     service_.Start();
     Configure(service_.Url(""));
   }
+  // Held requests run their routes once released: join them before the members they write go.
+  void TearDown() override { service_.Stop(); }
 
   void Configure(const std::string& addr, std::int64_t httpTimeout = 120) {
     auto cfg = std::make_shared<config::Config>(config::Defaults());
