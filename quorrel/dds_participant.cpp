@@ -59,6 +59,10 @@ DomainParticipant* create_domain_participant(uint32_t domain_id, const DomainPar
   static std::once_flag defaults_read;
   std::call_once(defaults_read, [factory] { (void)factory->load_profiles(); });
   deliver_through_transports();
+  // Fast DDS 2.9 reads the user's name with getpwuid while it makes a participant, and
+  // getpwuid's result is shared by every thread: one participant is made at a time.
+  static std::mutex making;
+  std::lock_guard lock(making);
   return factory->create_participant(domain_id, qos, nullptr, StatusMask::all());
 }
 
