@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 extern char** environ;
@@ -18,19 +20,24 @@ namespace agent_test {
 namespace {
 
 // A port on 127.0.0.1 that nothing listens on right now, so agents of parallel tests do not
-// meet on the HTTP API's fixed default port.
+// meet on the HTTP API's fixed default port. It is taken below the ephemeral range: a port that
+// the kernel hands out can go to another test's server or connection before the agent binds it.
 std::string FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
+  std::random_device random;
+  const int first = 20000 + static_cast<int>(random() % 12000);
+  for (int i = 0; i < 12000; ++i) {
+    const int port = 20000 + (first - 20000 + i) % 12000;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return std::to_string(port);
   }
-  ::close(fd);
-  return std::to_string(ntohs(addr.sin_port));
+  throw std::runtime_error("no free port");
 }
 
 }  // namespace
