@@ -31,10 +31,6 @@ std::mutex registry_mutex;
 std::map<uint32_t, ParticipantEntry> participant_registry;
 bool profiles_loaded = false;
 
-}  // namespace
-
-namespace {
-
 // Fast DDS 2.9 hands samples between participants of one process straight to the reader, and
 // its writers then reach readers of a participant that is being deleted (a crash when request/
 // reply clients come and go while their service answers the others). Such samples take the
@@ -42,8 +38,6 @@ namespace {
 // A profile file may turn direct delivery on again, so this is checked before each participant.
 void deliver_through_transports() {
   using eprosima::fastrtps::xmlparser::XMLProfileManager;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
   eprosima::fastrtps::LibrarySettingsAttributes settings = XMLProfileManager::library_settings();
   if (settings.intraprocess_delivery == eprosima::fastrtps::INTRAPROCESS_OFF) return;
   settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
@@ -55,14 +49,13 @@ void deliver_through_transports() {
 DomainParticipant* create_domain_participant(uint32_t domain_id, const DomainParticipantQos& qos) {
   DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
   if (factory == nullptr) return nullptr;
-  // The default profile file is read before the first participant and may hold library settings.
-  static std::once_flag defaults_read;
-  std::call_once(defaults_read, [factory] { (void)factory->load_profiles(); });
-  deliver_through_transports();
-  // Fast DDS 2.9 reads the user's name with getpwuid while it makes a participant, and
-  // getpwuid's result is shared by every thread: one participant is made at a time.
+  // One participant at a time: Fast DDS 2.9 reads the user's name with getpwuid while it makes
+  // one (a result shared by every thread), and the settings below are the whole process's.
   static std::mutex making;
   std::lock_guard lock(making);
+  // The default profile file, read once before the first participant, may hold library settings.
+  (void)factory->load_profiles();
+  deliver_through_transports();
   return factory->create_participant(domain_id, qos, nullptr, StatusMask::all());
 }
 
