@@ -1,5 +1,6 @@
 #include "llm/process.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -178,6 +179,49 @@ TEST(ProcessTask, UnsuccessfulAnalysisDeletesTheImage) {
   llm::processTask(f.pipeline, f.ctx, f.TaskFor(image));
   EXPECT_EQ(log.Count("分析未成功, fileName: " + image.string()), 1u);
   EXPECT_FALSE(fs::exists(image));
+}
+
+// The request line names the image: a pipe or a folder is not read (nothing waits on it), not
+// moved and not deleted, whatever the model answers; the model is asked without it.
+TEST(ProcessTask, AnythingButARegularFileIsLeftInPlace) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string reply;
+    std::size_t uploads;
+  };
+  const Case cases[] = {
+      {"no alert", 200, R"({"is_alert": false})", 0},
+      {"alert", 200, R"({"alert_types": ["fire"]})", 1},
+      {"unsuccessful", 500, "down", 0},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const fs::path fifo = f.dir / "a.jpg";
+    const fs::path folder = f.dir / "b.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    for (const fs::path& image : {fifo, folder}) {
+      SCOPED_TRACE(c.name + ", " + image.string());
+      if (c.status == 200) {
+        f.server.Reply(c.reply);
+      } else {
+        f.server.Answer(c.status, c.reply);
+      }
+      support::LogCapture log;
+      llm::processTask(f.pipeline, f.ctx, f.TaskFor(image));
+      EXPECT_THAT(log.Messages(logger::Level::Warn),
+                  ElementsAre("读取图片失败: " + image.string() + ", 错误: 读取图片失败: open " + image.string() +
+                              ": not a regular file"));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo)) << c.name;
+    EXPECT_TRUE(fs::is_directory(folder)) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.Path()), fs::directory_iterator()), 2) << c.name;
+    const auto pulps = f.Pulps();
+    ASSERT_EQ(pulps.size(), 2 * c.uploads) << c.name;
+    for (std::size_t i = 0; i < pulps.size(); ++i) EXPECT_EQ(pulps[i]->FullImage, (i == 0 ? fifo : folder).string());
+    for (const auto& call : f.server.Calls()) EXPECT_EQ(call.body["messages"][0]["content"].size(), 1u) << c.name;
+  }
 }
 
 TEST(ProcessTask, WorkersCallASlowModelAtMostTheirNumberAtOnce) {

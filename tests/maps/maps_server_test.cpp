@@ -1,8 +1,10 @@
 // Map commands against robot_peer serving "Location_opt" over the real libQuorrel, with the
 // events read at the stand-in platform.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -139,6 +141,31 @@ TEST_F(MapsTest, MappingStopSendsTheMapAsBase64WithTheOtherKeys) {
   }
   EXPECT_EQ(log_.Count("receive maps error: unexpected end of JSON input"), 2u);
   EXPECT_EQ(platform_.Frames().size(), events);
+}
+
+// The robot names the map file: anything but a regular file fails the command at once without
+// being read, and the next command still sends its map.
+TEST_F(MapsTest, MappingStopReadsOnlyARegularMapFile) {
+  WriteFile(dir_.Path() / "map.pgm", "P5");
+  const std::string fifo = (dir_.Path() / "map.fifo").string();
+  const std::string folder = (dir_.Path() / "maps").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder);
+  const std::vector<std::string> unreadable = {"/dev/zero", fifo, folder};
+  json replies = json::array();
+  for (const std::string& path : unreadable) replies.push_back({{"taskResult", {{"pgmMapBase", path}}}});
+  replies.push_back({{"taskResult", {{"pgmMapBase", (dir_.Path() / "map.pgm").string()}}}});
+  support::RobotPeer peer(json{{"services", {{"Location_opt", replies}}}});
+
+  for (const std::string& path : unreadable) {
+    SCOPED_TRACE(path);
+    Run({{"taskId", path}, {"taskOpt", "Mapping_Stop"}}, "receive maps response: open " + path + ": not a regular file");
+  }
+  ASSERT_TRUE(maps_->ProcessMessage("Action_MAP_Command", Value{{"taskId", "next"}, {"taskOpt", "Mapping_Stop"}}).has_value());
+  const auto frames = platform_.WaitForFrames(1, 20s);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(json::parse(frames[0].data)["taskId"], "next");
+  EXPECT_EQ(json::parse(frames[0].data)["data"], json({{"pgmMapBase", "UDU="}}));
 }
 
 TEST_F(MapsTest, MappingChangeAsksForTheMapAndIgnoresTheReply) {

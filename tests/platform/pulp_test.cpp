@@ -1,6 +1,8 @@
 #include "platform/pulp.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "platform/feedback.hpp"
+#include "support/platform.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -188,6 +192,49 @@ TEST_F(PulpTest, UnreadableImageStopsBeforeAnythingIsSent) {
     EXPECT_EQ(log_.Count(c.line + missing + ": No such file or directory"), 1u);
   }
   EXPECT_TRUE(upload_.Requests().empty());
+}
+
+// The alarm row or the analysis names the images: anything but a regular file stops the upload
+// at once without being read, and stays even when the job deletes its images.
+TEST_F(PulpTest, OnlyRegularImagesAreReadOrDeleted) {
+  const std::string fifo = (dir_ / "full.fifo").string();
+  const std::string folder = (dir_ / "full.d").string();
+  const std::string device = (dir_ / "zero").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);  // /dev/zero
+  std::filesystem::create_directory(folder);
+  for (const std::string& path : {device, fifo, folder}) {
+    SCOPED_TRACE(path);
+    platform::Pulp job = Job();
+    job.RemoveFile = true;
+    job.FullImage = path;
+    auto result = job.Execute();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "open " + path + ": not a regular file");
+    EXPECT_EQ(log_.Count("upload full image failed, err: open " + path + ": not a regular file"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_TRUE(upload_.Requests().empty());
+}
+
+// The pool has one upload worker: an alarm whose image is a pipe must not hold the next one.
+TEST_F(PulpTest, APipeImageDoesNotHoldTheNextAlarm) {
+  const std::string fifo = (dir_ / "full.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto feedback = platform::NewFeedback(10ms);
+  feedback->Start();
+  auto piped = std::make_shared<platform::Pulp>(Job());
+  piped->FullImage = fifo;
+  auto next = std::make_shared<platform::Pulp>(Job());
+  next->PulpId = 8;
+  next->FullImage = dir_.Write("next.jpg", "next").string();
+  feedback->Push(piped);
+  feedback->Push(next);
+  EXPECT_TRUE(support::WaitUntil([&] { return !upload_.Requests().empty(); }, 5s));
+  feedback->Close();
+  ASSERT_EQ(upload_.Requests().size(), 1u);
+  EXPECT_EQ(upload_.Requests()[0].parts.back().content, "next");
+  EXPECT_EQ(log_.Count("upload full image failed, err: open " + fifo + ": not a regular file"), 1u);
 }
 
 TEST_F(PulpTest, AnyAnswerCountsAsDoneAndItsBodyIsLogged) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,78 @@ TEST(ReadFileToByte, ReadsWholeFilesAndHidesFailures) {
   EXPECT_EQ(tovra::ReadFileToByte(dir / "empty"), std::vector<std::uint8_t>{});
   EXPECT_EQ(tovra::ReadFileToByte(dir / "missing"), std::nullopt);
   EXPECT_EQ(tovra::ReadFileToByte(dir.Path()), std::nullopt);
+}
+
+// What outside input may name in place of a file. Nothing but a regular file is read or
+// deleted, and nothing waits: a pipe without a writer and /dev/zero fail at once.
+struct NamedPath {
+  std::string name;
+  fs::path path;
+  std::string error;  // empty: a regular file holding Map()
+};
+
+// More than one read's worth, with a zero byte inside.
+std::string Map() {
+  std::string map(200 * 1024, 'm');
+  map[70000] = '\0';
+  return map;
+}
+
+// `device`: a character device; the deleting cases take a copy of /dev/zero in the folder.
+std::vector<NamedPath> NamedPaths(const support::TempDir& dir, const fs::path& device) {
+  dir.Write("map.pgm", Map());
+  dir.Write("linked.pgm", Map());
+  fs::create_symlink("linked.pgm", dir / "link.pgm");
+  EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", dir / "fifo-link");
+  fs::create_directory(dir / "folder");
+  auto p = [&](const char* n) { return dir / n; };
+  return {
+      {"regular file", p("map.pgm"), ""},
+      {"link to a regular file", p("link.pgm"), ""},
+      {"character device", device, ": not a regular file"},
+      {"fifo without a writer", p("fifo"), ": not a regular file"},
+      {"link to a fifo", p("fifo-link"), ": not a regular file"},
+      {"folder", p("folder"), ": not a regular file"},
+      {"missing", p("missing"), ": No such file or directory"},
+  };
+}
+
+TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverWaits) {
+  support::TempDir dir;
+  for (const NamedPath& c : NamedPaths(dir, "/dev/zero")) {
+    auto bytes = tovra::ReadRegularFile(c.path);
+    EXPECT_EQ(tovra::IsRegularFile(c.path), c.error.empty()) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(bytes.has_value()) << c.name << ": " << bytes.error().Text();
+      EXPECT_EQ(*bytes, Bytes(Map())) << c.name;
+    } else {
+      ASSERT_FALSE(bytes.has_value()) << c.name;
+      EXPECT_EQ(bytes.error().Text(), "open " + c.path.string() + c.error) << c.name;
+    }
+  }
+}
+
+TEST(RemoveRegularFile, DeletesOnlyRegularFiles) {
+  support::TempDir dir;
+  ASSERT_EQ(::mknod((dir / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+  for (const NamedPath& c : NamedPaths(dir, dir / "zero")) {
+    const bool was = fs::exists(fs::symlink_status(c.path));
+    tovra::Status s = tovra::RemoveRegularFile(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().Text();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.path))) << c.name;
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.name;
+      EXPECT_EQ(s.error().Text(), "remove " + c.path.string() + c.error) << c.name;
+      EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), was) << c.name;
+    }
+  }
+  // The link went, not the file it named.
+  EXPECT_EQ(support::ReadFile(dir / "linked.pgm"), Map());
+  EXPECT_TRUE(fs::is_character_file(dir / "zero"));
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
 TEST(DumpBytes, ReplacesALongerFileWithExactlyTheNewBytes) {

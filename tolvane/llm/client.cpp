@@ -1,8 +1,5 @@
 #include "llm/client.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <span>
@@ -13,6 +10,7 @@
 #include "llm/settings.hpp"
 #include "logger/log.hpp"
 #include "tovra/base64.hpp"
+#include "tovra/files.hpp"
 #include "tovra/format.hpp"
 #include "tovra/http.hpp"
 #include "tovra/json.hpp"
@@ -157,26 +155,16 @@ std::shared_ptr<const LLMClient> GetClient() {
 }
 
 tovra::Result<std::string> readImageAsBase64(const std::string& path) {
-  std::vector<std::uint8_t> bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return tovra::Fail(tovra::Sprintf("读取图片失败: open %s: %s", path, std::string(std::strerror(errno))));
-  std::uint8_t chunk[64 * 1024];
-  while (true) {
-    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    if (n < sizeof chunk) break;
-  }
-  const int failed = std::ferror(file);
-  const int error = errno;
-  std::fclose(file);
-  if (failed != 0) return tovra::Fail(tovra::Sprintf("读取图片失败: read %s: %s", path, std::string(std::strerror(error))));
+  // Only a regular file: the line names the path, and a device or a pipe would never end.
+  auto bytes = tovra::ReadRegularFile(path);
+  if (!bytes) return tovra::Fail("读取图片失败: " + bytes.error().Text());
 
   // The extension of the last path element only: a dot in a folder name does not count.
   const std::string_view base = std::string_view(path).substr(path.find_last_of('/') + 1);
   const std::size_t dot = base.rfind('.');
   const std::string ext = dot == std::string_view::npos ? std::string() : tovra::ToLower(base.substr(dot));
   const char* mime = ext == ".png" ? "image/png" : ext == ".bmp" ? "image/bmp" : ext == ".gif" ? "image/gif" : "image/jpeg";
-  return tovra::Sprintf("data:%s;base64,%s", std::string(mime), tovra::EncodeBase64(bytes));
+  return tovra::Sprintf("data:%s;base64,%s", std::string(mime), tovra::EncodeBase64(*bytes));
 }
 
 }  // namespace llm

@@ -10,6 +10,7 @@
 #include "llm/settings.hpp"
 #include "logger/log.hpp"
 #include "platform/feedback.hpp"
+#include "tovra/files.hpp"
 #include "tovra/format.hpp"
 #include "tovra/json.hpp"
 
@@ -19,10 +20,8 @@ namespace {
 constexpr std::string_view kPrefix = "aiImage_S_";
 constexpr std::string_view kSuffix = "_S_";
 
-void Remove(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
+// The line names the path: anything but a regular file is left alone, failures are ignored.
+void Remove(const std::string& path) { (void)tovra::RemoveRegularFile(path); }
 
 }  // namespace
 
@@ -55,11 +54,12 @@ void handleAnalysis(const tovra::ContextPtr& ctx, const LLMConfig& cfg, const Ta
     std::string newName = task.FileName;
     for (const std::string& type : result.AlertTypes) newName += "_" + type;
     newName += ".jpg";
+    // Only a regular file is moved, as only one is deleted. When the move fails the uploads take
+    // the image under its first name, so the alert is still delivered with it.
+    const bool movable = tovra::IsRegularFile(task.FileName);
     std::error_code moved;
-    std::filesystem::rename(task.FileName, newName, moved);
-    // When the move fails the uploads take the image under its first name, so the alert is
-    // still delivered with it.
-    const std::string& image = moved ? task.FileName : newName;
+    if (movable) std::filesystem::rename(task.FileName, newName, moved);
+    const std::string& image = movable && !moved ? newName : task.FileName;
     logger::Log().Infof("分析结果：%s", tovra::ToPrintString(result));
 
     std::vector<const CategoryConfig*> categories;

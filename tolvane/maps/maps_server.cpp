@@ -1,20 +1,16 @@
 #include "maps/maps_server.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <thread>
-#include <vector>
 
 #include "app/dds_message.hpp"
 #include "dds/result.hpp"
 #include "logger/log.hpp"
 #include "tovra/base64.hpp"
+#include "tovra/files.hpp"
 #include "tovra/format.hpp"
 
 namespace maps {
@@ -32,15 +28,6 @@ std::string Request(std::string taskData) {
                          .Timeout = kRequestTimeout,
                          .TaskData = std::move(taskData)};
   return tovra::ToString(req);
-}
-
-// The map image, whole; the error names the file and the system's reason.
-tovra::Result<std::vector<std::uint8_t>> ReadMapFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tovra::Fail(tovra::Sprintf("open %s: %s", path, std::string(std::strerror(errno))));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tovra::Fail(tovra::Sprintf("read %s: %s", path, std::string(std::strerror(errno))));
-  return bytes;
 }
 
 }  // namespace
@@ -110,7 +97,8 @@ void MapsServer::RunCommand(const tovra::Value& msg) {
     logger::Log().Infof("receive maps response: %+v", tovra::Error("pgmMapBase is not a file name"));
     return;
   }
-  auto bytes = ReadMapFile(file->second.get<std::string>());
+  // Only a regular file: the robot names the path, and a device or a pipe would never end.
+  auto bytes = tovra::ReadRegularFile(file->second.get<std::string>());
   if (!bytes) {
     logger::Log().Infof("receive maps response: %+v", bytes.error());
     return;

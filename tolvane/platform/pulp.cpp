@@ -1,18 +1,14 @@
 #include "platform/pulp.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <span>
 #include <string_view>
-#include <system_error>
 
 #include "config/config.hpp"
 #include "logger/log.hpp"
+#include "tovra/files.hpp"
 #include "tovra/http.hpp"
 
 namespace platform {
@@ -48,15 +44,6 @@ std::string QuotePart(std::string_view s) {
     }
   }
   return out;
-}
-
-tovra::Result<std::string> ReadWhole(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tovra::Fail("open " + path + ": " + std::strerror(errno != 0 ? errno : ENOENT));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tovra::Fail("read " + path + ": " + std::strerror(errno != 0 ? errno : EIO));
-  return bytes;
 }
 
 class MultipartWriter {
@@ -102,9 +89,8 @@ class RemoveOnExit {
   ~RemoveOnExit() {
     if (!job_.RemoveFile) return;
     for (const std::string* p : {&job_.FullImage, &job_.SmallImage, &job_.PlateImage}) {
-      if (p->empty()) continue;
-      std::error_code ignored;
-      std::filesystem::remove(*p, ignored);
+      // Failures are ignored; anything but a regular file is left alone.
+      if (!p->empty()) (void)tovra::RemoveRegularFile(*p);
     }
   }
 
@@ -135,12 +121,14 @@ tovra::Status Pulp::Execute() {
                                FilePart{"smallImage", SmallImage, "upload small image failed, err: %v"},
                                FilePart{"plateImage", PlateImage, "upload plate image failed, err: %v"}}) {
     if (part.path.empty()) continue;
-    auto bytes = ReadWhole(part.path);
+    // Only a regular file: a device or a pipe would fill memory or hold the one upload worker.
+    auto bytes = tovra::ReadRegularFile(part.path);
     if (!bytes) {
       log.Infof(part.failure, bytes.error());
       return tovra::Fail(bytes.error());
     }
-    writer.File(part.name, std::filesystem::path(part.path).filename().string(), *bytes);
+    writer.File(part.name, std::filesystem::path(part.path).filename().string(),
+                std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
   const std::string content_type = writer.ContentType();
   const std::string body = writer.Close();

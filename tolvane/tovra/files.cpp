@@ -8,12 +8,39 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tovra {
 namespace {
 
 Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
   return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err));
+}
+
+Error NotRegular(std::string_view op, const std::filesystem::path& path) {
+  return Error(std::string(op) + " " + path.string() + ": not a regular file");
+}
+
+// Fails unless `path` names a regular file after links are followed.
+Status CheckRegular(std::string_view op, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError(op, path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(op, path));
+  return {};
+}
+
+// Appends the rest of `fd` to `out`; 0 or an errno.
+int ReadAll(int fd, std::vector<std::uint8_t>& out) {
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.insert(out.end(), buf, buf + n);
+  }
 }
 
 // Writes all of `data`, resuming after partial writes and interruptions; 0 or an errno.
@@ -53,19 +80,46 @@ std::optional<std::vector<std::uint8_t>> ReadFileToByte(const std::filesystem::p
   int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
+  const int err = ReadAll(fd, out);
+  ::close(fd);
+  if (err != 0) return std::nullopt;
+  return out;
+}
+
+bool IsRegularFile(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::vector<std::uint8_t>> ReadRegularFile(const std::filesystem::path& path) {
+  // Looked at before the open too: opening a device can act on it (a watchdog arms, a tty
+  // hangs up).
+  if (auto st = CheckRegular("open", path); !st) return Fail(st.error());
+  // O_NONBLOCK: a pipe put in the file's place meanwhile does not wait for a writer; the fstat
+  // on the opened descriptor then finds it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  auto fail = [&](Error e) {
+    ::close(fd);
+    return Fail(std::move(e));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(SysError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(NotRegular("open", path));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(SysError("open", path, errno));
+
+  std::vector<std::uint8_t> out;
+  if (int err = ReadAll(fd, out)) return fail(SysError("read", path, err));
   ::close(fd);
   return out;
+}
+
+Status RemoveRegularFile(const std::filesystem::path& path) {
+  if (auto st = CheckRegular("remove", path); !st) return st;
+  // unlink never takes a folder, whatever came in the file's place since the check.
+  if (::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
+  return {};
 }
 
 Status DumpBytes(const std::filesystem::path& fileName, std::span<const std::uint8_t> data) {

@@ -1,4 +1,5 @@
-// Whole-file reads and writes of small files (credentials, settings).
+// Whole-file reads and writes: small files the agent keeps (credentials, settings) and files that
+// outside input names (maps, images), which are only ever read or deleted as regular files.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,19 @@ Result<bool> FileExists(const std::filesystem::path& path);
 
 // The whole file, or nullopt when it cannot be opened or read.
 std::optional<std::vector<std::uint8_t>> ReadFileToByte(const std::filesystem::path& fileName);
+
+// True when `path` names a regular file after symbolic links are followed.
+bool IsRegularFile(const std::filesystem::path& path);
+
+// The whole file when `path` names a regular file after symbolic links are followed. Anything
+// else (a device, a pipe, a folder) fails at once without being read or waited on, with
+// "open <path>: not a regular file"; other failures read "open|read <path>: <reason>". No size
+// limit.
+Result<std::vector<std::uint8_t>> ReadRegularFile(const std::filesystem::path& path);
+
+// Deletes `path` when it names a regular file after symbolic links are followed (a link itself
+// is what goes, not its target). Anything else stays: "remove <path>: not a regular file".
+Status RemoveRegularFile(const std::filesystem::path& path);
 
 // Replaces the file's contents with `data`. A temporary file beside it is written, flushed to
 // disk and renamed over the old one, so readers and crashes see the old or the new contents,
