@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <utility>
 
+#include "router/connection_tasks.hpp"
 #include "router/static_files.hpp"
 
 namespace router {
@@ -21,9 +24,37 @@ bool Matches(const std::string& pattern, const std::string& path) {
 
 Status NotFound(Context&) { return Fail(Error::HTTP(404)); }
 
+// The library keeps a connection for the next request and would take the rest of an unread body
+// for one. A content provider that reports failure once the answer is written makes it close the
+// connection instead.
+void CloseAfterAnswer(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  if (!res.content_provider_) {
+    auto body = std::make_shared<const std::string>(std::exchange(res.body, {}));
+    if (body->empty()) res.set_header("Content-Length", "0");
+    res.content_length_ = body->size();
+    res.content_provider_ = [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      return sink.write(body->data() + offset, length);
+    };
+  }
+  res.content_provider_ = [inner = std::move(res.content_provider_)](std::size_t offset, std::size_t length,
+                                                                     httplib::DataSink& sink) {
+    std::size_t written = 0;
+    auto write = sink.write;
+    sink.write = [&](const char* data, std::size_t n) {
+      written += n;
+      return write(data, n);
+    };
+    bool ok = inner(offset, length, sink);
+    sink.write = write;
+    return ok && written < length;
+  };
+}
+
 }  // namespace
 
 Server::Server() : http_(std::make_unique<httplib::Server>()) {
+  http_->new_task_queue = [this] { return new ConnectionTasks(log_); };
   // Address reuse for a quick restart, but no port sharing: a second server on a taken port
   // must fail to start rather than split the requests with the first.
   // Headers and body leave as separate writes: without this the second waits for the peer's
@@ -47,7 +78,7 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
   // error handler's answer; answers made by the chain already have theirs.
   http_->set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty() || res.has_header("Content-Type") || !error_handler_) {
+        if (!res.body.empty() || res.content_provider_ || res.has_header("Content-Type") || !error_handler_) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
         try {
@@ -84,7 +115,7 @@ void Server::HandleError(const Error& err, Context& c) {
   }
 }
 
-std::pair<HandlerFunc, std::string> Server::Find(const std::string& method, const std::string& path) {
+Server::Found Server::Find(const std::string& method, const std::string& path) {
   const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
   const Route* best = nullptr;
   std::size_t best_rank = 0;
@@ -99,7 +130,7 @@ std::pair<HandlerFunc, std::string> Server::Find(const std::string& method, cons
       best_rank = rank;
     }
   }
-  if (best != nullptr) return {best->handler, best->path};
+  if (best != nullptr) return {best->handler, best->path, true};
   if (allowed.empty()) return {NotFound, path};
   return {[allowed](Context& c) -> Status {
             c.Response().set_header("Allow", allowed);
@@ -110,10 +141,16 @@ std::pair<HandlerFunc, std::string> Server::Find(const std::string& method, cons
 
 void Server::Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
   Context c(*this, req, res, reader);
+  Answer(c);
+  if (c.BodyUnread()) CloseAfterAnswer(res);
+}
+
+void Server::Answer(Context& c) {
   std::string failure;
   try {
-    auto [handler, path] = Find(req.method, req.path);
+    auto [handler, path, routed] = Find(c.Method(), c.Request().path);
     c.SetPath(path);
+    c.SetRouted(routed);
     for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) handler = (*it)(std::move(handler));
     if (Status st = handler(c); !st) HandleError(st.error(), c);
     return;
