@@ -71,6 +71,9 @@ TEST(BodyLimit, LeavesTheBodyOfAnUnroutedRequestUnread) {
   };
   const Case cases[] = {
       {"POST /nope", "Content-Length: 99000000\r\n", "HTTP/1.1 404 ", R"({"code":404,"message":"Not Found"})"},
+      // The final answer instead of "100 Continue".
+      {"POST /nope", "Content-Length: 99000000\r\nExpect: 100-continue\r\n", "HTTP/1.1 404 ",
+       R"({"code":404,"message":"Not Found"})"},
       {"PUT /web/dashboard/system/info", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 405 ",
        R"({"code":405,"message":"Method Not Allowed"})"},
       {"GET /nope", "Content-Length: " + std::to_string(next.size()) + "\r\n", "HTTP/1.1 404 ",

@@ -31,11 +31,14 @@ void CloseAfterAnswer(httplib::Response& res) {
   res.set_header("Connection", "close");
   if (!res.content_provider_) {
     auto body = std::make_shared<const std::string>(std::exchange(res.body, {}));
-    if (body->empty()) res.set_header("Content-Length", "0");
-    res.content_length_ = body->size();
-    res.content_provider_ = [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-      return sink.write(body->data() + offset, length);
+    res.set_header("Content-Length", std::to_string(body->size()));
+    res.content_length_ = 0;
+    res.is_chunked_content_provider_ = false;
+    res.content_provider_ = [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset < body->size()) (void)sink.write(body->data() + offset, body->size() - offset);
+      return false;
     };
+    return;
   }
   res.content_provider_ = [inner = std::move(res.content_provider_)](std::size_t offset, std::size_t length,
                                                                      httplib::DataSink& sink) {
@@ -63,6 +66,17 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
   http_->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // A client that waits for "100 Continue" before its body gets the final answer instead when
+  // no route takes the request, and sends no body at all.
+  http_->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      if (Find(req.method, req.path).routed) return 100;
+      Dispatch(req, res, nullptr);
+      return res.status;
+    } catch (...) {
+      return 100;  // served the usual way
+    }
   });
   auto plain = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res, nullptr); };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
