@@ -63,9 +63,10 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
   // Headers and body leave as separate writes: without this the second waits for the peer's
   // delayed acknowledgement (tens of milliseconds per answer).
   http_->set_tcp_nodelay(true);
-  http_->set_socket_options([](socket_t sock) {
+  http_->set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_socket_ = sock;
   });
   // A client that waits for "100 Continue" before its body gets the final answer instead when
   // no route takes the request, and sends no body at all.
@@ -199,6 +200,9 @@ tovra::Status Server::Listen(const std::string& address) {
     int err = errno;
     return tovra::Fail("listen tcp " + address + ": " + (err != 0 ? std::strerror(err) : "cannot listen"));
   }
+  // The library listens with a backlog of 5: while a connection's task is being started, a burst
+  // of new connections would have their handshakes dropped and retried a second or more later.
+  (void)::listen(listen_socket_, SOMAXCONN);
   host_ = host;
   port_ = bound;
   return {};

@@ -78,6 +78,7 @@ class Server {
   ErrorHandler error_handler_;
   HTTPLog log_;
   std::string host_;
+  int listen_socket_ = -1;  // the last socket the library made to listen on
   std::atomic<int> port_{0};  // read by other tasks while Start runs
 
   std::mutex mu_;
