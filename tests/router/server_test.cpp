@@ -93,8 +93,11 @@ TEST(BodyLimit, LeavesTheBodyOfAnUnroutedRequestUnread) {
 
 // Clients that stop half-way through their headers each hold a connection task of their own.
 TEST(Server, SlowClientsDoNotHoldUpOthers) {
-  apitest::ApiServer api([](router::Server& s) { s.GET("/ping", [](router::Context& c) { return c.Blob(200, "text/plain", "pong"); }); },
-                         /*start_up_setup=*/false);
+  apitest::ApiServer api(
+      [](router::Server& s) {
+        s.GET("/ping", [](router::Context& c) { return c.Blob(200, "text/plain", "pong"); });
+      },
+      /*start_up_setup=*/false);
   // Each answered once first, so that it is known to be in the server's hands.
   std::vector<std::unique_ptr<apitest::RawConnection>> slow;
   for (int i = 0; i < 64; ++i) {
