@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -40,33 +41,68 @@ inline bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// A plain TCP connection to 127.0.0.1:`port`, for requests written byte by byte.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Send(const std::string& text) {
+    return connected_ && send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // The next answer (status line, headers and a body of its Content-Length); what arrived
+  // before 10 s passed or the connection ended.
+  std::string ReadAnswer() {
+    do {
+      auto end = pending_.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::size_t length = 0;
+      if (auto at = pending_.find("Content-Length: "); at != std::string::npos && at < end) {
+        length = std::stoul(pending_.substr(at + 16));
+      }
+      if (pending_.size() >= end + 4 + length) {
+        std::string reply = pending_.substr(0, end + 4 + length);
+        pending_.erase(0, reply.size());
+        return reply;
+      }
+    } while (Receive() > 0);
+    return std::exchange(pending_, {});
+  }
+  // Everything else the server writes until it ends the connection (or 10 s pass).
+  std::string ReadToEnd() {
+    while (Receive() > 0) {
+    }
+    return std::exchange(pending_, {});
+  }
+
+ private:
+  ssize_t Receive() {
+    char buf[4096];
+    ssize_t n = connected_ ? recv(fd_, buf, sizeof buf, 0) : -1;
+    if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+    return n;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string pending_;
+};
+
 // Sends `text` as it stands to 127.0.0.1:`port` and returns the one answer the server writes
 // back (status line, headers and a body of its Content-Length).
 inline std::string RawRequest(int port, const std::string& text) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
-      reply.append(buf, static_cast<std::size_t>(n));
-      auto end = reply.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      std::size_t length = 0;
-      if (auto at = reply.find("Content-Length: "); at != std::string::npos && at < end) {
-        length = std::stoul(reply.substr(at + 16));
-      }
-      if (reply.size() >= end + 4 + length) break;
-    }
-  }
-  close(fd);
-  return reply;
+  RawConnection conn(port);
+  return conn.Send(text) ? conn.ReadAnswer() : "";
 }
 
 // What is written on standard output (the HTTP layer's own log) until Stop.

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,6 +57,61 @@ TEST(BodyLimit, RefusesBodiesOverTheLimitWithOrWithoutALength) {
     EXPECT_TRUE(reply.starts_with(c.status_line)) << c.headers << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.answer)) << c.headers << reply;
   }
+}
+
+// A request no route takes is answered at once, its body unread, and the connection ends there:
+// what the client sends after the headers is never taken for a next request.
+TEST(BodyLimit, LeavesTheBodyOfAnUnroutedRequestUnread) {
+  apitest::UseConfig();
+  apitest::ApiServer api;
+  const std::string next = "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string request_line, headers;
+    std::string status_line, answer;
+  };
+  const Case cases[] = {
+      {"POST /nope", "Content-Length: 99000000\r\n", "HTTP/1.1 404 ", R"({"code":404,"message":"Not Found"})"},
+      // The final answer instead of "100 Continue".
+      {"POST /nope", "Content-Length: 99000000\r\nExpect: 100-continue\r\n", "HTTP/1.1 404 ",
+       R"({"code":404,"message":"Not Found"})"},
+      {"PUT /web/dashboard/system/info", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 405 ",
+       R"({"code":405,"message":"Method Not Allowed"})"},
+      {"GET /nope", "Content-Length: " + std::to_string(next.size()) + "\r\n", "HTTP/1.1 404 ",
+       R"({"code":404,"message":"Not Found"})"},
+  };
+  for (const Case& c : cases) {
+    apitest::RawConnection conn(api.Port());
+    ASSERT_TRUE(conn.Send(c.request_line + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n"));
+    std::string reply = conn.ReadAnswer();
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.request_line << "\n" << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.answer + "\n")) << c.request_line << "\n" << reply;
+    EXPECT_THAT(reply, ::testing::HasSubstr("Connection: close\r\n")) << c.request_line;
+    (void)conn.Send(next);
+    EXPECT_EQ(conn.ReadToEnd(), "") << c.request_line;
+  }
+}
+
+// Clients that stop half-way through their headers each hold a connection task of their own.
+TEST(Server, SlowClientsDoNotHoldUpOthers) {
+  apitest::ApiServer api(
+      [](router::Server& s) {
+        s.GET("/ping", [](router::Context& c) { return c.Blob(200, "text/plain", "pong"); });
+      },
+      /*start_up_setup=*/false);
+  // Each answered once first, so that it is known to be in the server's hands.
+  std::vector<std::unique_ptr<apitest::RawConnection>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<apitest::RawConnection>(api.Port()));
+    ASSERT_TRUE(slow.back()->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(slow.back()->ReadAnswer().ends_with("\r\n\r\npong")) << i;
+  }
+  // Well below the time the server gives each of them to send its next line.
+  auto client = api.Client();
+  client->set_read_timeout(3s);
+  auto res = client->Get("/ping");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, "pong");
+  slow.clear();
 }
 
 TEST(Server, HeadIsServedByGetAndUnknownMethodsGetTheErrorBody) {

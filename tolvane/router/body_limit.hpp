@@ -1,4 +1,5 @@
-// Refuses a request body over the limit with 413; a body within it is read here.
+// Refuses a request body over the limit with 413; the body of a routed request within it is read
+// here, that of a request no route takes is left unread.
 #pragma once
 
 #include <cstdint>

@@ -88,6 +88,7 @@ Status Context::ReadBody(std::uint64_t limit) {
   res_.status = status_before;  // the library marks a stopped read as a bad request
   if (too_large) return Fail(Error::HTTP(413));
   if (!ok) return Fail(Error::HTTP(400));
+  body_consumed_ = true;
   return {};
 }
 

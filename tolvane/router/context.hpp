@@ -28,6 +28,9 @@ class Context {
   // "/*"); the request path when no route matched.
   const std::string& Path() const { return path_; }
   void SetPath(std::string path) { path_ = std::move(path); }
+  // Whether a route serves the request (not the not-found or method-not-allowed answer).
+  bool Routed() const { return routed_; }
+  void SetRouted(bool routed) { routed_ = routed; }
   // The request target as received: path and query.
   const std::string& RequestURI() const { return req_.target; }
   // The client address: X-Forwarded-For (its first entry), X-Real-Ip, else the peer.
@@ -60,6 +63,9 @@ class Context {
   // Reads the whole body, failing with 413 once it passes `limit` bytes. Once.
   router::Status ReadBody(std::uint64_t limit);
   const std::string& Body() const { return body_; }
+  // A body the request carries and nothing read to its end: the connection cannot take another
+  // request after it.
+  bool BodyUnread() const { return HasBody() && !body_consumed_; }
 
  private:
   Server& server_;
@@ -67,8 +73,10 @@ class Context {
   httplib::Response& res_;
   const httplib::ContentReader* reader_;
   std::string path_;
+  bool routed_ = false;
   bool committed_ = false;
   bool body_read_ = false;
+  bool body_consumed_ = false;
   std::string body_;
 };
 

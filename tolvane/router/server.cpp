@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <utility>
 
+#include "router/connection_tasks.hpp"
 #include "router/static_files.hpp"
 
 namespace router {
@@ -21,17 +24,60 @@ bool Matches(const std::string& pattern, const std::string& path) {
 
 Status NotFound(Context&) { return Fail(Error::HTTP(404)); }
 
+// The library keeps a connection for the next request and would take the rest of an unread body
+// for one. A content provider that reports failure once the answer is written makes it close the
+// connection instead.
+void CloseAfterAnswer(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  if (!res.content_provider_) {
+    auto body = std::make_shared<const std::string>(std::exchange(res.body, {}));
+    res.set_header("Content-Length", std::to_string(body->size()));
+    res.content_length_ = 0;
+    res.is_chunked_content_provider_ = false;
+    res.content_provider_ = [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset < body->size()) (void)sink.write(body->data() + offset, body->size() - offset);
+      return false;
+    };
+    return;
+  }
+  res.content_provider_ = [inner = std::move(res.content_provider_)](std::size_t offset, std::size_t length,
+                                                                     httplib::DataSink& sink) {
+    std::size_t written = 0;
+    auto write = sink.write;
+    sink.write = [&](const char* data, std::size_t n) {
+      written += n;
+      return write(data, n);
+    };
+    bool ok = inner(offset, length, sink);
+    sink.write = write;
+    return ok && written < length;
+  };
+}
+
 }  // namespace
 
 Server::Server() : http_(std::make_unique<httplib::Server>()) {
+  http_->new_task_queue = [this] { return new ConnectionTasks(log_); };
   // Address reuse for a quick restart, but no port sharing: a second server on a taken port
   // must fail to start rather than split the requests with the first.
   // Headers and body leave as separate writes: without this the second waits for the peer's
   // delayed acknowledgement (tens of milliseconds per answer).
   http_->set_tcp_nodelay(true);
-  http_->set_socket_options([](socket_t sock) {
+  http_->set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_socket_ = sock;
+  });
+  // A client that waits for "100 Continue" before its body gets the final answer instead when
+  // no route takes the request, and sends no body at all.
+  http_->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      if (Find(req.method, req.path).routed) return 100;
+      Dispatch(req, res, nullptr);
+      return res.status;
+    } catch (...) {
+      return 100;  // served the usual way
+    }
   });
   auto plain = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res, nullptr); };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -47,7 +93,7 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
   // error handler's answer; answers made by the chain already have theirs.
   http_->set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty() || res.has_header("Content-Type") || !error_handler_) {
+        if (!res.body.empty() || res.content_provider_ || res.has_header("Content-Type") || !error_handler_) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
         try {
@@ -84,7 +130,7 @@ void Server::HandleError(const Error& err, Context& c) {
   }
 }
 
-std::pair<HandlerFunc, std::string> Server::Find(const std::string& method, const std::string& path) {
+Server::Found Server::Find(const std::string& method, const std::string& path) {
   const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
   const Route* best = nullptr;
   std::size_t best_rank = 0;
@@ -99,7 +145,7 @@ std::pair<HandlerFunc, std::string> Server::Find(const std::string& method, cons
       best_rank = rank;
     }
   }
-  if (best != nullptr) return {best->handler, best->path};
+  if (best != nullptr) return {best->handler, best->path, true};
   if (allowed.empty()) return {NotFound, path};
   return {[allowed](Context& c) -> Status {
             c.Response().set_header("Allow", allowed);
@@ -110,10 +156,16 @@ std::pair<HandlerFunc, std::string> Server::Find(const std::string& method, cons
 
 void Server::Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
   Context c(*this, req, res, reader);
+  Answer(c);
+  if (c.BodyUnread()) CloseAfterAnswer(res);
+}
+
+void Server::Answer(Context& c) {
   std::string failure;
   try {
-    auto [handler, path] = Find(req.method, req.path);
+    auto [handler, path, routed] = Find(c.Method(), c.Request().path);
     c.SetPath(path);
+    c.SetRouted(routed);
     for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) handler = (*it)(std::move(handler));
     if (Status st = handler(c); !st) HandleError(st.error(), c);
     return;
@@ -148,6 +200,9 @@ tovra::Status Server::Listen(const std::string& address) {
     int err = errno;
     return tovra::Fail("listen tcp " + address + ": " + (err != 0 ? std::strerror(err) : "cannot listen"));
   }
+  // The library listens with a backlog of 5: while a connection's task is being started, a burst
+  // of new connections would have their handshakes dropped and retried a second or more later.
+  (void)::listen(listen_socket_, SOMAXCONN);
   host_ = host;
   port_ = bound;
   return {};

@@ -62,9 +62,15 @@ class Server {
     std::string method, path;
     HandlerFunc handler;
   };
+  // The handler for the request, the registered path it matched and whether that is a route.
+  struct Found {
+    HandlerFunc handler;
+    std::string path;
+    bool routed = false;
+  };
   void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-  // The handler for the request and the registered path it matched.
-  std::pair<HandlerFunc, std::string> Find(const std::string& method, const std::string& path);
+  void Answer(Context& c);
+  Found Find(const std::string& method, const std::string& path);
 
   std::unique_ptr<httplib::Server> http_;
   std::vector<Route> routes_;
@@ -72,6 +78,7 @@ class Server {
   ErrorHandler error_handler_;
   HTTPLog log_;
   std::string host_;
+  int listen_socket_ = -1;  // the last socket the library made to listen on
   std::atomic<int> port_{0};  // read by other tasks while Start runs
 
   std::mutex mu_;
