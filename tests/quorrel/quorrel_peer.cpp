@@ -29,11 +29,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <barrier>
 #include <filesystem>
 #include <mutex>
 #include <string>
