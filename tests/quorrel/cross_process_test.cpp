@@ -38,6 +38,7 @@ uint32_t DomainOfThisTest() {
       {"MissingFileFailsUntilItIsThere", 180},
       {"MissingParticipantProfileFailsAtEveryAttempt", 181},
       {"RpcClientsComingAndGoingBesideTheirServiceLeaveEveryProcessRunning", 182},
+      {"RpcClientsAndServicesLeavingBesideOthersLeaveTheProcessRunning", 183},
   };
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   auto it = domains.find(name);
@@ -293,6 +294,15 @@ TEST_F(CrossProcessTest, RpcClientsComingAndGoingBesideTheirServiceLeaveEveryPro
     EXPECT_EQ(peer->Wait(120s), 0);
     EXPECT_EQ(PeerLines(*peer, "CHURN ").size(), 1u);
   }
+}
+
+// The same fault where no two participants are made at the same moment (the library makes one
+// at a time, which hides it in the case above): participants of one process that leave while
+// the others still discover them or answer them.
+TEST_F(CrossProcessTest, RpcClientsAndServicesLeavingBesideOthersLeaveTheProcessRunning) {
+  auto peer = Peer("rpc-leave");
+  EXPECT_EQ(peer->Wait(120s), 0);
+  EXPECT_EQ(PeerLines(*peer, "LEAVE ").size(), 1u);
 }
 
 }  // namespace

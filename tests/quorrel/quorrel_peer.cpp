@@ -19,11 +19,17 @@
 //   rpc-churn <domain> <service>   serves the service; 4 rounds of 12 clients made at once,
 //                                  each calling 1 to 4 times and leaving; prints "CHURN
 //                                  <clients made> <calls answered>" and ends (domain unused)
+//   rpc-leave <domain> <service>   serves the service; 2 clients call it without a pause and
+//                                  4 threads make and delete other services while 3 rounds of
+//                                  16 clients (half of them of a missing service) are made, call
+//                                  once and leave together; prints "LEAVE <clients made> <calls
+//                                  answered> <services passed>" and ends (domain unused)
 //   init <domain> <topic> [<profile file>...]   Init, then after copying each file to the
 //                                  fixed QoS profile path, Init again
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -257,6 +263,70 @@ int RpcChurn(const QuorrelApi& api, const char* service_name) {
   return 0;
 }
 
+// Unlike rpc-churn, no two clients are ever made at the same moment (the library makes one
+// participant at a time), yet participants keep leaving while the others still discover them:
+// services made and deleted at once, clients of a service that is not there, and clients
+// leaving together while the service answers two others without a pause.
+int RpcLeave(const QuorrelApi& api, const char* service_name) {
+  void* service = api.CreateRpcService(service_name, nullptr, nullptr);
+  if (service == nullptr) return 1;
+  std::atomic<int> made{0};
+  std::atomic<int> answered{0};
+  std::atomic<int> passing{0};
+  const auto call = [&](void* client) {
+    char* reply = api.SendRpcRequest(client, R"({"taskData":"x","timeout":3})");
+    if (reply != nullptr && std::strstr(reply, R"("result":true)") != nullptr) ++answered;
+    api.Free(reply);
+  };
+  std::vector<std::jthread> steady;
+  for (int i = 0; i < 2; ++i) {
+    steady.emplace_back([&](std::stop_token stop) {
+      void* client = api.CreateRpcClient(service_name);
+      if (client == nullptr) return;
+      ++made;
+      while (!stop.stop_requested()) call(client);
+      api.DestroyRpcClient(client);
+    });
+  }
+  std::vector<std::jthread> passers;
+  for (int i = 0; i < 4; ++i) {
+    passers.emplace_back([&, i](std::stop_token stop) {
+      for (int n = 0; !stop.stop_requested(); ++n) {
+        const std::string name = std::string(service_name) + "_passing_" + std::to_string(i) +
+                                 "_" + std::to_string(n);
+        void* other = api.CreateRpcService(name.c_str(), nullptr, nullptr);
+        if (other == nullptr) continue;
+        ++passing;
+        api.DestroyRpcService(other);
+      }
+    });
+  }
+  constexpr int kLeaving = 16;
+  const std::string absent = std::string(service_name) + "_absent";
+  for (int round = 0; round < 3; ++round) {
+    std::barrier together(kLeaving);
+    std::vector<std::jthread> leaving;
+    for (int i = 0; i < kLeaving; ++i) {
+      leaving.emplace_back([&, i] {
+        // Half of them find no service: their making fails and deletes them.
+        void* client = api.CreateRpcClient(i % 2 == 0 ? service_name : absent.c_str());
+        if (client != nullptr) {
+          ++made;
+          call(client);
+        }
+        together.arrive_and_wait();
+        if (client != nullptr) api.DestroyRpcClient(client);
+      });
+    }
+  }
+  passers.clear();
+  steady.clear();
+  api.DestroyRpcService(service);
+  Print("LEAVE " + std::to_string(made.load()) + " " + std::to_string(answered.load()) + " " +
+        std::to_string(passing.load()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +348,7 @@ int main(int argc, char** argv) {
     if (mode == "subscribe-audio") return Subscribe(api, domain, topic, true);
     if (mode == "stream") return Stream(api, domain, topic);
     if (mode == "rpc-churn") return RpcChurn(api, topic);
+    if (mode == "rpc-leave") return RpcLeave(api, topic);
     if (mode == "init") return Init(api, domain, topic, argv + 4, argc - 4);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorrel_peer: %s\n", e.what());

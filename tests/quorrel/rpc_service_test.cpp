@@ -18,6 +18,7 @@
 #include "ddsrpcService.hpp"
 #include "rpc_raw_peer.hpp"
 #include "rpc_test_util.hpp"
+#include "support/child_process.hpp"
 #include "support/dds_env.hpp"
 
 namespace {
@@ -127,19 +128,19 @@ TEST_F(RpcService, RequestsWaitingBeforeTheServiceStartsAreServed) {
 
 // Requests keep arriving while the service takes the ones that were waiting: taking those must
 // not lock against the DDS callback that delivers the new ones (under ThreadSanitizer a lock
-// order inversion is reported even when no deadlock happens in this run).
+// order inversion is reported even when no deadlock happens in this run). The requester is a
+// process of its own: in this one, Fast DDS would hand the buffers of the reply topic's payload
+// pool between its reader and the service's writer unseen by ThreadSanitizer.
 TEST_F(RpcService, StartsAgainAndAgainWhileRequestsFlood) {
-  RawPeer peer(name_);
-  std::jthread flood([&](std::stop_token stop) {
-    for (int i = 0; !stop.stop_requested(); ++i) {
-      peer.Send("flood " + std::to_string(i));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  support::ChildProcess peer({QUORREL_RAW_PEER_PATH, "flood", name_});
+  ASSERT_TRUE(peer.WaitForLine([](const std::string& l) { return l == "FLOODING"; }, 30s));
   for (int round = 0; round < 4; ++round) {
-    while (peer.Take(0ms)) {
-    }
-    auto service = std::make_unique<TaskService>(&Echo);
+    const std::string server = "round " + std::to_string(round);
+    auto service = std::make_unique<TaskService>([&](const TaskRequestType& request) {
+      TaskReplyType reply = Echo(request);
+      reply.header().serverId(server);
+      return reply;
+    });
     std::promise<bool> started;
     std::future<bool> init = started.get_future();
     std::thread([&] { started.set_value(service->init(name_)); }).detach();
@@ -148,10 +149,13 @@ TEST_F(RpcService, StartsAgainAndAgainWhileRequestsFlood) {
       std::abort();  // its threads are locked for good: nothing can be torn down
     }
     ASSERT_TRUE(init.get());
-    EXPECT_TRUE(peer.Take(5s).has_value()) << "round " << round;
+    EXPECT_TRUE(peer.WaitForLine([&](const std::string& l) { return l == "REPLY " + server; }, 5s))
+        << server;
     std::this_thread::sleep_for(100ms);
     service.reset();
   }
+  peer.CloseStdin();
+  EXPECT_EQ(peer.Wait(20s), 0);
 }
 
 TEST_F(RpcService, RequestThatCannotBeWrittenFailsAtOnce) {
