@@ -35,12 +35,13 @@ dds::DataReaderQos reader_qos() {
   return qos;
 }
 
-// Fast DDS 2.9 cannot reach a peer again once that peer's process crashed and started anew:
-// both processes race to make the crashed one's shared-memory port again, and when the writer
-// wins, the restarted peer removes that port as a zombie and makes its own, while the writer
-// goes on filling the removed one for good. Between two processes that both have shared memory
-// no other locator is tried. Peers of a request/reply service are other programs that crash
-// and restart, so its participants keep to the other transports the profile names.
+// Fast DDS 2.9 can lose a peer over shared memory for good when the peer's process is killed
+// while its receive thread is busy (a service handling a request in its listener): the peer's
+// next instance removes the dead port and makes its own under the same name, but the writer
+// keeps the removed one, whose health check only looks at waiting listeners, and fills it from
+// then on. Between two processes that both have shared memory no other locator is tried. The
+// peers of a request/reply service are other programs that crash and restart, so its
+// participants keep to the other transports the profile names.
 void leave_out_shared_memory(dds::DomainParticipantQos& qos) {
   namespace transport = eprosima::fastdds::rtps;
   auto& settings = qos.transport();
