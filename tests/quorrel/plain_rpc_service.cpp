@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <cstdlib>
 #include <mutex>
@@ -66,16 +67,20 @@ class Served : public fdds::DataReaderListener {
   }
 
   void on_data_available(fdds::DataReader* /*reader*/) override {
-    TaskRequestType request;
-    rpc::RequestInfo info;
-    while (replier_->take_request(&request, info) == ReturnCode_t::RETCODE_OK) {
-      if (!info.valid_data) continue;
-      Print("REQUEST " + name_ + " " + request.taskData());
-      if (silent_) continue;
-      std::this_thread::sleep_for(handle_time_);
-      TaskReplyType reply;
-      reply.taskResult(request.taskData());
-      replier_->send_reply(&reply, info);
+    try {
+      TaskRequestType request;
+      rpc::RequestInfo info;
+      while (replier_->take_request(&request, info) == ReturnCode_t::RETCODE_OK) {
+        if (!info.valid_data) continue;
+        Print("REQUEST " + name_ + " " + request.taskData());
+        if (silent_) continue;
+        std::this_thread::sleep_for(handle_time_);
+        TaskReplyType reply;
+        reply.taskResult(request.taskData());
+        replier_->send_reply(&reply, info);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "plain_rpc_service: %s\n", e.what());
     }
   }
 
