@@ -98,9 +98,17 @@ std::pair<bool, TaskReplyType> FastDDSRPCClient::call(const TaskRequestType& req
   TaskRequestType sample = request;
   rpc::RequestInfo sent;
   if (requester_->send_request(&sample, sent) != ReturnCode_t::RETCODE_OK) {
+    requester_->forget_requests();
     return {false, std::move(reply)};
   }
+  auto result = wait_for_reply(sent, std::move(reply), deadline);
+  requester_->forget_requests();
+  return result;
+}
 
+std::pair<bool, TaskReplyType> FastDDSRPCClient::wait_for_reply(
+    const rpc::RequestInfo& sent, TaskReplyType reply,
+    std::chrono::steady_clock::time_point deadline) {
   fdds::DataReader* reader = requester_->get_reply_datareader();
   for (;;) {
     if (!reader->wait_for_unread_message(until(deadline))) return {false, std::move(reply)};

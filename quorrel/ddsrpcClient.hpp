@@ -34,11 +34,16 @@ class FastDDSRPCClient {
   // Sends the request and waits up to timeout_s seconds for the reply to it. True with that
   // reply; false with `reply` unchanged when the send fails or no reply to this request came.
   // Replies to earlier requests (late after their call gave up) are dropped with a log line.
-  // One call at a time per client.
+  // One call at a time per client. Once the call has ended, its request leaves the request
+  // writer's history: a service that starts again is sent at most the request of the call
+  // still waiting, not those already answered or given up.
   std::pair<bool, TaskReplyType> call(const TaskRequestType& request, TaskReplyType reply,
                                       int32_t timeout_s);
 
  private:
+  // Waits for the reply to the sent request until the deadline.
+  std::pair<bool, TaskReplyType> wait_for_reply(const rpc::RequestInfo& sent, TaskReplyType reply,
+                                                std::chrono::steady_clock::time_point deadline);
   void shutdown();
 
   std::string service_name_;

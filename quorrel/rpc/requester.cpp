@@ -22,6 +22,11 @@ ReturnCode_t Requester::send_request(void* data, RequestInfo& info) {
   return ReturnCode_t::RETCODE_OK;
 }
 
+void Requester::forget_requests() {
+  // An empty history is no failure here.
+  (void)request_writer_->clear_history(nullptr);
+}
+
 ReturnCode_t Requester::take_reply(void* data, RequestInfo& info) {
   const auto& own_prefix = reply_reader_->guid().guidPrefix;
   for (;;) {

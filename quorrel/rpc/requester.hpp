@@ -19,6 +19,10 @@ class Requester {
   // identity, which the reply to it carries back.
   ReturnCode_t send_request(void* data, RequestInfo& info);
 
+  // Drops every request from the writer's history: a replier that matches later (a service
+  // that starts again) is sent none of them.
+  void forget_requests();
+
   // Takes the next reply addressed to this participant into data; replies to other participants
   // and samples without data are dropped. RETCODE_NO_DATA when nothing is left.
   ReturnCode_t take_reply(void* data, RequestInfo& info);

@@ -11,8 +11,9 @@
 namespace rpc {
 
 // The factory's default participant QoS (the default XML profile when one is loaded) with
-// simple endpoint discovery on and static endpoint discovery off; named when name is not
-// empty (cut to 255 characters).
+// simple endpoint discovery on and static endpoint discovery off, and without shared memory
+// when another transport remains (the built-in transports then give UDPv4 alone); named when
+// name is not empty (cut to 255 characters).
 dds::DomainParticipantQos task_participant_qos(const std::string& name);
 
 // Request writer and reply reader: TRANSIENT_LOCAL, RELIABLE, KEEP_LAST 50; the writer with
