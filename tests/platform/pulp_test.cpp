@@ -239,6 +239,18 @@ TEST_F(PulpTest, ARedirectToAnotherPortIsADoRequestFailure) {
   EXPECT_EQ(upload_.Server().Connections(), 0);
 }
 
+// No key value is built in: without one the header goes out empty.
+TEST_F(PulpTest, WithoutAConfiguredKeyValueTheHeaderIsEmpty) {
+  config::UpdateCfg([](config::Config& c) {
+    c.QuerySecret.Value = config::Defaults().QuerySecret.Value;
+    return true;
+  });
+  ASSERT_TRUE(Job().Execute());
+  auto seen = upload_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].apiKey, "");
+}
+
 TEST_F(PulpTest, RemoveFileDeletesTheImagesAfterSuccessAndFailure) {
   struct Case {
     const char* name;
