@@ -378,7 +378,8 @@ TEST(RequestRedirect, FollowsOnlyToTheRequestsOwnServer) {
     auto answer = tovra::Request(nullptr, url, c.method, ToBytes("images"), 5s,
                                  [](tovra::Header& h) { h.Set("Api-Key", "k-1"); }, false);
     if (!c.refused.empty()) {
-      ASSERT_FALSE(answer.has_value());
+      EXPECT_FALSE(answer.has_value());
+      if (answer) continue;
       const std::string op = c.method == "GET" ? "Get" : c.method == "PUT" ? "Put" : "Post";
       EXPECT_EQ(answer.error().Text(), op + " \"" + url + "\": " + c.refused);
       EXPECT_EQ(at_origin.Requests().size(), before);
