@@ -186,11 +186,14 @@ int main(int argc, char** argv) {
   const logger::Logger logger = logger::NewLogger(options.config);
   auto& log = logger::Log();
 
-  // 8. Version and library path.
+  // 8. Version, library path and the secret settings left empty (they go out empty).
   const char* library_path = std::getenv("LD_LIBRARY_PATH");
   log.Infof("start version=%s commit=%s buildtime=%s", std::string(version::Tag), std::string(version::Commit),
             std::string(version::BuildTime));
   log.Infof("LD_LIBRARY_PATH = %s", std::string(library_path != nullptr ? library_path : ""));
+  if (const std::string empty = config::EmptySecrets(*config::Cfg()); !empty.empty()) {
+    log.Warnf("secret settings empty: %s", empty);
+  }
 
   // 9. Alarm strategy manager: the strategy file in the configured folder, else in the working
   //    directory; without either the agent stops at step 23.

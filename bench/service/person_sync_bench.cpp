@@ -116,6 +116,7 @@ int main() {
     support::FaceService face;
     auto cfg = std::make_shared<config::Config>(config::Defaults());
     cfg->PersonSync.BaseURL = face.BaseURL();
+    cfg->PersonSync.Password = "Plumtree58";  // the stand-in's login
     config::SetCfg(cfg);
     per_sync[k] = SyncSeconds(face, n, images) * 1000 / n;
     per_bare[k] = BareSeconds(face, n, images) * 1000 / n;

@@ -157,6 +157,34 @@ TEST_F(LoaderFixture, DebugPrintShowsEnvironmentFilesAndMaskedResult) {
   EXPECT_THAT(out, Not(HasSubstr("Plumtree58")));  // nor a built-in one
 }
 
+// No secret is built in: each comes from the configuration, and the shipped example holds the
+// values of a local run.
+TEST_F(LoaderFixture, SecretsComeOnlyFromTheConfiguration) {
+  struct Secret {
+    std::string key;
+    std::function<std::string(const Config&)> value;
+    std::string example;
+  };
+  const Secret secrets[] = {
+      {"querySecret.value", [](const Config& c) { return c.QuerySecret.Value; },
+       "tk-9d2a7c4e1f8b3a6d0c5e9f2b7a4d1c8e3f6a0b5d"},
+      {"raysenseCamera.rs1_passwd", [](const Config& c) { return c.RaysenseCamera.Passwd; }, "wxyz9083"},
+      {"personSync.password", [](const Config& c) { return c.PersonSync.Password; }, "Plumtree58"},
+  };
+  fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "etc/agent.application.example.yml",
+                dir / "agent.application.example.yml");
+  const Config example = MustLoad(*MakeLoader());
+  for (const Secret& s : secrets) {
+    EXPECT_EQ(s.value(Defaults()), "") << s.key;
+    EXPECT_EQ(s.value(example), s.example) << s.key;
+  }
+  EXPECT_EQ(EmptySecrets(Defaults()), "querySecret.value, raysenseCamera.rs1_passwd, personSync.password");
+  EXPECT_EQ(EmptySecrets(example), "");
+
+  dir.Write("agent.application.yml", "raysenseCamera:\n  rs1_passwd: pw\n");
+  EXPECT_EQ(EmptySecrets(MustLoad(*MakeLoader())), "querySecret.value, personSync.password");
+}
+
 TEST_F(LoaderFixture, ListEntriesNeverTakeDeclaredDefaults) {
   dir.Write("agent.application.yml", R"(
 applications:

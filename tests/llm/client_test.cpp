@@ -135,6 +135,25 @@ TEST(Client, ZeroTokensAndNoEffortAreLeftOutAndTheModelFollowsTheConfiguration) 
   EXPECT_EQ(calls[1].body["reasoning_effort"], "high");
 }
 
+// A model address that redirects to another port: the key and the images never go there.
+TEST(Client, ARedirectToAnotherPortReachesNothingThere) {
+  support::ModelServer model;
+  support::HttpServer front;
+  front.Routes().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(model.Server().Url(req.path), 307);
+  });
+  front.Start();
+  support::TempDir dir;
+  const llm::AnalyzeRequest req{.Images = {dir.Write("a.jpg", "x").string()}};
+  support::LogCapture log;
+  llm::LLMClient client(front.Url("/api/v3"), "sk-test");
+  llm::AnalyzeResponse res = client.Analyze(tovra::Context::Background(), Categories(), req);
+  EXPECT_FALSE(res.Success);
+  EXPECT_EQ(res.Error, "Post \"" + front.Url("/api/v3/chat/completions") + "\": 307 Temporary Redirect");
+  EXPECT_TRUE(model.Calls().empty());
+  EXPECT_EQ(model.Server().Connections(), 0);
+}
+
 TEST(Client, FailedCallsAreNoSuccess) {
   struct Case {
     std::string name;

@@ -267,6 +267,37 @@ TEST_F(PulpTest, TransportFailuresAreDoRequestFailures) {
   EXPECT_EQ(log_.Messages().size(), 2u);
 }
 
+// The upload address redirects to another port: neither the key nor the images go there, and
+// the upload fails.
+TEST_F(PulpTest, ARedirectToAnotherPortIsADoRequestFailure) {
+  support::HttpServer front;
+  front.Routes().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(upload_.Server().Url(req.path), 307);
+  });
+  front.Start();
+  Configure(front.Url(""), 120);
+  platform::Pulp job = Job();
+  job.FullImage = dir_.Write("full.jpg", "full").string();
+  auto done = job.Execute();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text(), "Post \"" + front.Url("/api/alarm/ai/upload") + "\": 307 Temporary Redirect");
+  EXPECT_EQ(log_.Count("do request failed, err: " + done.error().Text()), 1u);
+  EXPECT_TRUE(upload_.Requests().empty());
+  EXPECT_EQ(upload_.Server().Connections(), 0);
+}
+
+// No key value is built in: without one the header goes out empty.
+TEST_F(PulpTest, WithoutAConfiguredKeyValueTheHeaderIsEmpty) {
+  config::UpdateCfg([](config::Config& c) {
+    c.QuerySecret.Value = config::Defaults().QuerySecret.Value;
+    return true;
+  });
+  ASSERT_TRUE(Job().Execute());
+  auto seen = upload_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].apiKey, "");
+}
+
 TEST_F(PulpTest, RemoveFileDeletesTheImagesAfterSuccessAndFailure) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 
 #include "../server/link_fixture.hpp"
 #include "support/face_service.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "tovra/base64.hpp"
 
@@ -343,6 +344,34 @@ TEST(PersonSync, CancellationEndsTheRefreshLoginUnderWay) {
   rig.ctx->Cancel();
   EXPECT_TRUE(logs.WaitFor("PersonSyncService token refresh failed: Post \"" + rig.face.BaseURL() +
                            "/api/auth/login\": context canceled"));
+}
+
+// A face address that redirects to another port: the login, the list and the additions (with
+// their images) all fail there and nothing reaches the other port.
+TEST(PersonSync, ARedirectToAnotherPortReachesNothingThere) {
+  support::FaceService face("Admin", kPassword);
+  support::HttpServer front;
+  auto onward = [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(face.BaseURL() + req.path, 307);
+  };
+  front.Routes().Get(".*", onward).Post(".*", onward).Delete(".*", onward);
+  front.Start();
+  config::UpdateCfg([&](config::Config& c) {
+    c.PersonSync.BaseURL = front.Url("");
+    c.PersonSync.Password = kPassword;
+    return true;
+  });
+  support::LogCapture logs;
+  const tovra::ContextPtr ctx = tovra::Context::WithCancel(tovra::Context::Background());
+  auto service = std::make_shared<service::PersonSyncService>(ctx, service::PersonSyncOptions{.RequestTimeout = 5s});
+  service::PersonSyncMessageHandler handler(ctx, service);
+  EXPECT_FALSE(handler.ProcessMessage("person_sync_all", json{{"messageType", "person_sync_all"}, {"data", TwoNew()}}));
+  EXPECT_EQ(logs.Count("PersonSyncService login failed: Post \"" + front.Url("/api/auth/login") +
+                       "\": 307 Temporary Redirect"),
+            1u);
+  EXPECT_EQ(front.Requests(), 4);  // login, list and the two additions
+  EXPECT_TRUE(face.Requests().empty());
+  ctx->Cancel();
 }
 
 TEST(PersonSync, OtherMessageTypeIsOnlyLogged) {

@@ -334,6 +334,84 @@ TEST_F(RequestByteTest, ConnectionsPassFromThreadToThreadOneCallAtATime) {
   EXPECT_EQ(server_.Connections(), 1);
 }
 
+// Answers "/go?status=<code>&to=<location>" with that redirect.
+void RedirectRoute(support::HttpServer& server) {
+  auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.get_param_value("status"));
+    res.set_header("Location", req.get_param_value("to"));
+  };
+  server.Routes().Get("/go", redirect).Post("/go", redirect).Put("/go", redirect);
+}
+
+std::string Go(const support::HttpServer& server, int status, const std::string& to) {
+  return server.Url("/go?status=" + std::to_string(status) + "&to=" + httplib::detail::encode_query_param(to));
+}
+
+// The key and the body of a request answered with a redirect go on only to the same scheme,
+// host and port; any other target fails the call with the redirect's status.
+TEST(RequestRedirect, FollowsOnlyToTheRequestsOwnServer) {
+  support::HttpServer origin, other;
+  Recorder at_origin(origin), at_other(other);
+  RedirectRoute(origin);
+  origin.Start();
+  other.Start();
+  const std::string other_port = std::to_string(other.Port());
+  struct Case {
+    std::string method;
+    int status;
+    std::string to;
+    std::string refused;  // the error's status; empty: followed to /echo
+    std::string method_there;
+  } cases[] = {
+      {"POST", 307, other.Url("/echo"), "307 Temporary Redirect", ""},
+      {"GET", 302, other.Url("/echo"), "302 Found", ""},
+      {"PUT", 308, "//127.0.0.1:" + other_port + "/echo", "308 Permanent Redirect", ""},
+      {"POST", 301, "http://localhost:" + std::to_string(origin.Port()) + "/echo", "301 Moved Permanently", ""},
+      {"POST", 307, origin.Url("/echo"), "", "POST"},
+      {"PUT", 308, "/echo", "", "PUT"},
+      {"POST", 303, "echo", "", "GET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " to " + c.to);
+    const std::size_t before = at_origin.Requests().size();
+    const std::string url = Go(origin, c.status, c.to);
+    auto answer = tovra::Request(nullptr, url, c.method, ToBytes("images"), 5s,
+                                 [](tovra::Header& h) { h.Set("Api-Key", "k-1"); }, false);
+    if (!c.refused.empty()) {
+      EXPECT_FALSE(answer.has_value());
+      if (answer) continue;
+      const std::string op = c.method == "GET" ? "Get" : c.method == "PUT" ? "Put" : "Post";
+      EXPECT_EQ(answer.error().Text(), op + " \"" + url + "\": " + c.refused);
+      EXPECT_EQ(at_origin.Requests().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(Text(answer->body), "ok");
+    auto seen = at_origin.Requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().method, c.method_there);
+    EXPECT_EQ(HeaderValues(seen.back().headers, "Api-Key"), std::vector<std::string>{"k-1"});
+  }
+  EXPECT_TRUE(at_other.Requests().empty());
+  EXPECT_EQ(other.Connections(), 0);
+}
+
+TEST(RequestRedirect, NeverFromHttpsToHttp) {
+  const support::TestCertificate cert = support::MakeTestCertificate();
+  support::HttpServer server(cert);
+  Recorder recorder(server);
+  RedirectRoute(server);
+  server.Start();
+  // The same host and port over plain http.
+  const std::string url = Go(server, 307, "http://127.0.0.1:" + std::to_string(server.Port()) + "/echo");
+  auto answer = tovra::Request(nullptr, url, "POST", ToBytes("images"), 5s, nullptr, true);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Text(), "Post \"" + url + "\": 307 Temporary Redirect");
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_TRUE(recorder.Requests().empty());
+}
+
 TEST(CanonicalHeaderKey, CapitalisesEachWord) {
   struct Case {
     std::string in, want;

@@ -1,6 +1,8 @@
 #include "config/config.hpp"
 
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "config/fields.hpp"
 #include "tovra/shared.hpp"
@@ -32,6 +34,16 @@ Config Defaults() {
   Config cfg;
   fields::ApplyDefaults(cfg);
   return cfg;
+}
+
+std::string EmptySecrets(const Config& cfg) {
+  std::string keys;
+  for (const auto& [key, value] : {std::pair{"querySecret.value", &cfg.QuerySecret.Value},
+                                   {"raysenseCamera.rs1_passwd", &cfg.RaysenseCamera.Passwd},
+                                   {"personSync.password", &cfg.PersonSync.Password}}) {
+    if (value->empty()) keys += (keys.empty() ? "" : ", ") + std::string(key);
+  }
+  return keys;
 }
 
 std::int64_t GetHttpTimeout() { return Cfg()->HttpTimeout; }

@@ -150,7 +150,7 @@ struct QuerySecret {
   static constexpr auto Fields() {
     using Self = QuerySecret;
     return std::tuple{TOVRA_FIELD(Key, "key").Default("api-key"),
-                      TOVRA_FIELD(Value, "value").Default("tk-9d2a7c4e1f8b3a6d0c5e9f2b7a4d1c8e3f6a0b5d")};
+                      TOVRA_FIELD(Value, "value")};
   }
   bool operator==(const QuerySecret&) const = default;
 };
@@ -241,7 +241,7 @@ struct RaysenseCamera {
     return std::tuple{TOVRA_FIELD(IP, "rs1_ip").Default("192.168.1.99"),
                       TOVRA_FIELD(Port, "rs1_port").Default("6000"),
                       TOVRA_FIELD(User, "rs1_user").Default("admin"),
-                      TOVRA_FIELD(Passwd, "rs1_passwd").Default("wxyz9083"),
+                      TOVRA_FIELD(Passwd, "rs1_passwd"),
                       TOVRA_FIELD(Enable, "enable").Default("true"),
                       TOVRA_FIELD(UseUDP, "use_udp").Default("false")};
   }
@@ -326,7 +326,7 @@ struct PersonSync {
   static constexpr auto Fields() {
     using Self = PersonSync;
     return std::tuple{TOVRA_FIELD(Username, "username").Default("Admin"),
-                      TOVRA_FIELD(Password, "password").Default("Plumtree58"),
+                      TOVRA_FIELD(Password, "password"),
                       TOVRA_FIELD(BaseURL, "baseURL").Default("http://127.0.0.1")};
   }
   bool operator==(const PersonSync&) const = default;
@@ -428,6 +428,10 @@ Config Defaults();
 // changed files every second. On failure prints "Failed to read agent.application.yml: <error>"
 // on standard output and ends the process with status 2.
 std::shared_ptr<const Config> Load(const std::string& folder);
+
+// The keys of the secrets that `cfg` leaves empty ("querySecret.value", "raysenseCamera.rs1_passwd",
+// "personSync.password"). None is built in: each comes from the configuration or goes out empty.
+std::string EmptySecrets(const Config& cfg);
 
 // `httpTimeout` in whole seconds, read at each call.
 std::int64_t GetHttpTimeout();

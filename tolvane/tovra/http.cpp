@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -203,7 +204,8 @@ int OnProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(ctx)->Done() ? 1 : 0;
 }
 
-// "https://host:443": the server a call's connection goes to.
+// "https://host:443": the server a call's connection goes to. Scheme and host in lower case, as
+// both are compared without regard to it.
 std::string Origin(CURLU* url) {
   std::string origin;
   for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
@@ -213,6 +215,7 @@ std::string Origin(CURLU* url) {
     }
     curl_free(text);
   }
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return origin;
 }
 
@@ -223,9 +226,33 @@ void GlobalInit() {
 
 // What the response callbacks collect.
 struct Exchange {
+  CURLU* url = nullptr;  // the request's own URL, against which a Location is resolved
+  std::string origin;    // Origin(url)
   std::vector<std::uint8_t> body;
   std::string status;  // of the last response, so redirects and 100 Continue do not count
+  long code = 0;       // of the last response
+  bool located = false;  // its Location was looked at: libcurl follows the first one only
+  std::string refused;   // the status of a redirect to another server
 };
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// libcurl follows a redirect only once the answer is read, so a Location leading to another
+// server is caught here, before anything goes there. Every followed hop stays on the request's
+// own server, so resolving against the request's URL gives the origin libcurl would go to.
+bool SameOrigin(const Exchange& ex, std::string_view location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> next(curl_url_dup(ex.url), &curl_url_cleanup);
+  if (!next) return false;
+  const std::string target(location);
+  if (curl_url_set(next.get(), CURLUPART_URL, target.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return false;
+  return Origin(next.get()) == ex.origin;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -236,8 +263,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     std::size_t sp = line.find(' ');
     std::string_view version = line.substr(5, sp == std::string_view::npos ? line.size() : sp - 5);
     std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
@@ -247,6 +274,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     } else {  // HTTP/2 and later carry no reason phrase
       std::string_view code = rest.substr(0, rest.find(' '));
       ex->status = std::string(code) + " " + std::string(StatusText(std::atol(std::string(code).c_str())));
+    }
+    ex->code = std::atol(std::string(rest.substr(0, rest.find(' '))).c_str());
+    ex->located = false;
+  } else if (ex->code >= 300 && ex->code < 400 && !ex->located && StartsWithNoCase(line, "location:")) {
+    std::string_view location = line.substr(9);
+    while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) location.remove_prefix(1);
+    while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
+    if (location.empty()) return size * n;  // libcurl ignores it too
+    ex->located = true;
+    if (!SameOrigin(*ex, location)) {
+      ex->refused = ex->status;
+      return 0;  // ends the transfer
     }
   }
   return size * n;
@@ -323,7 +362,8 @@ Result<HttpResponse> Request(const ContextPtr& ctx, std::string_view url, std::s
 
   // Nothing goes out once the context is done.
   if (ctx && ctx->Done()) return Fail(op + ctx->Err());
-  Handle easy(Origin(parsed.get()));
+  Exchange ex{.url = parsed.get(), .origin = Origin(parsed.get())};
+  Handle easy(ex.origin);
   if (!easy.get()) return Fail(op + "cannot make a request");
   CURL* c = easy.get();
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
@@ -332,7 +372,6 @@ Result<HttpResponse> Request(const ContextPtr& ctx, std::string_view url, std::s
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, ctx.get());
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
-  Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -383,6 +422,7 @@ Result<HttpResponse> Request(const ContextPtr& ctx, std::string_view url, std::s
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  if (!ex.refused.empty()) return Fail(op + ex.refused);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Done()) return Fail(op + ctx->Err());
   if (rc != CURLE_OK) return Fail(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
   HttpResponse response;

@@ -59,7 +59,9 @@ Result<HttpResponse> Request(const ContextPtr& ctx, std::string_view url, std::s
 // otherwise certificates are verified and connections are reused by later calls (never by two
 // at once). Once `ctx` is cancelled the call sends nothing more and ends at once with an error
 // carrying the context's reason ("Post \"<url>\": context canceled"); a null `ctx` never
-// cancels.
+// cancels. Redirects are followed (at most 10) only to the request's own scheme, host and port:
+// one to another server, or from https to http, is not followed and fails the call with its
+// status ("Post \"<url>\": 307 Temporary Redirect"), so the headers and the body never go there.
 Result<std::vector<std::uint8_t>> RequestByte(const ContextPtr& ctx, std::string_view url, std::string_view method,
                                               std::optional<std::span<const std::uint8_t>> content,
                                               std::chrono::nanoseconds timeout, const HeaderHook& headerCallback,
