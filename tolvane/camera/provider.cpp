@@ -20,6 +20,8 @@ tovra::Value TaskData(const PTZCommand& cmd, const char* typeKey, const char* id
   return tovra::Value{{typeKey, cmd.RequestType}, {idKey, cmd.RequestID}, {paramKey, std::move(param)}};
 }
 
+constexpr const char* kClosed = "camera provider closed";
+
 std::int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -41,8 +43,8 @@ TaskBuilder getVendorTaskBuilder(const std::string& vendor) {
 
 std::string normalizeVendor(const std::string& vendor) { return tovra::ToLower(tovra::TrimSpace(vendor)); }
 
-ddsRPCProvider::ddsRPCProvider(config::CameraProfile p, engine::Engine& bridge)
-    : profile(std::move(p)), vendor(normalizeVendor(profile.Vendor)), bridge_(bridge),
+ddsRPCProvider::ddsRPCProvider(config::CameraProfile p, engine::Engine& bridge, tovra::ContextPtr ctx)
+    : profile(std::move(p)), vendor(normalizeVendor(profile.Vendor)), bridge_(bridge), ctx_(std::move(ctx)),
       buildTask(getVendorTaskBuilder(vendor)) {
   for (const std::string& cap : profile.Capabilities) {
     if (std::string c = tovra::TrimSpace(cap); !c.empty()) capSet.insert(std::move(c));
@@ -51,9 +53,9 @@ ddsRPCProvider::ddsRPCProvider(config::CameraProfile p, engine::Engine& bridge)
 }
 
 tovra::Result<std::shared_ptr<PTZProvider>> newDDSRPCProvider(const config::CameraProfile& profile,
-                                                              engine::Engine& bridge) {
+                                                              engine::Engine& bridge, tovra::ContextPtr ctx) {
   if (tovra::TrimSpace(profile.TopicName).empty()) return tovra::Fail("topicName is required");
-  return std::make_shared<ddsRPCProvider>(profile, bridge);
+  return std::make_shared<ddsRPCProvider>(profile, bridge, std::move(ctx));
 }
 
 std::string ddsRPCProvider::Name() const { return vendor.empty() ? "dds-rpc" : vendor; }
@@ -62,13 +64,25 @@ bool ddsRPCProvider::Supports(const std::string& requestType) const { return cap
 
 tovra::Result<std::shared_ptr<dds::DDSTopic>> ddsRPCProvider::getOrCreateTopic() {
   // Held while the client is made: the camera's other commands wait for it.
-  std::lock_guard lock(topicMu);
-  if (initialized && rpcTopic) return rpcTopic;
-  auto made = bridge_.CreateRpcClient(profile.TopicName);
+  std::lock_guard creation(createMu);
+  {
+    std::lock_guard lock(topicMu);
+    if (closed) return tovra::Fail(kClosed);
+    if (initialized && rpcTopic) return rpcTopic;
+  }
+  auto made = bridge_.CreateRpcClient(profile.TopicName, ctx_);
   if (!made) return tovra::Fail(made.error());
-  rpcTopic = *made;
-  initialized = true;
-  return rpcTopic;
+  {
+    std::lock_guard lock(topicMu);
+    if (!closed) {
+      rpcTopic = *made;
+      initialized = true;
+      return rpcTopic;
+    }
+  }
+  // Closed while the client was made: nobody else would destroy it.
+  bridge_.DestroyRpcClient(*made);
+  return tovra::Fail(kClosed);
 }
 
 tovra::Result<tovra::Value> ddsRPCProvider::Execute(const PTZCommand& cmd) {
@@ -98,10 +112,14 @@ tovra::Result<tovra::Value> ddsRPCProvider::Execute(const PTZCommand& cmd) {
 }
 
 void ddsRPCProvider::Close() {
-  std::lock_guard lock(topicMu);
-  if (rpcTopic) bridge_.DestroyRpcClient(rpcTopic);
-  rpcTopic.reset();
-  initialized = false;
+  std::shared_ptr<dds::DDSTopic> topic;
+  {
+    std::lock_guard lock(topicMu);
+    closed = true;
+    initialized = false;
+    topic = std::move(rpcTopic);
+  }
+  if (topic) bridge_.DestroyRpcClient(topic);
 }
 
 }  // namespace camera

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "app/dds_message.hpp"
@@ -21,6 +20,7 @@ namespace maps {
 namespace {
 
 constexpr std::int64_t kRequestTimeout = 5184000;  // 60 days, in seconds
+constexpr const char* kStopped = "maps server stopped";
 
 std::string Request(std::string taskData) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -45,11 +45,12 @@ tovra::Result<std::vector<std::uint8_t>> ReadMapFile(const std::string& path) {
 
 }  // namespace
 
-MapsServer::MapsServer(tovra::ContextPtr ctx, engine::Engine& engine) : ctx_(std::move(ctx)), engine_(engine) {}
+MapsServer::MapsServer(tovra::ContextPtr ctx, engine::Engine& engine, std::size_t waitingCommands)
+    : ctx_(std::move(ctx)), engine_(engine), workers_(1, waitingCommands) {}
 
 tovra::Status MapsServer::ProcessMessage(const std::string&, const tovra::Value& msg) {
-  // Not joined: shut-down does not wait for a command, which may wait on the robot for days.
-  std::thread([self = shared_from_this(), msg] {
+  // Shut-down does not wait for a command, which may wait on the robot for days.
+  const bool queued = workers_.Post([self = shared_from_this(), msg] {
     try {
       self->RunCommand(msg);
     } catch (const std::exception& e) {
@@ -57,22 +58,35 @@ tovra::Status MapsServer::ProcessMessage(const std::string&, const tovra::Value&
     } catch (...) {
       logger::Log().Errorf("maps command failed: unknown exception");
     }
-  }).detach();
+  });
+  // A map command reports no failure to the platform; a dropped one neither.
+  if (!queued) logger::Log().Infof("maps command dropped, too many commands waiting: %s", tovra::ToString(msg));
   return {};
 }
 
 tovra::Result<std::shared_ptr<dds::DDSTopic>> MapsServer::Topic() {
-  std::lock_guard lock(mu_);
-  if (topic_) return topic_;
-  // After shut-down began no client is made that nobody would destroy.
-  auto made = ctx_->Done() ? tovra::Result<std::shared_ptr<dds::DDSTopic>>(tovra::Fail(ctx_->Err()))
-                           : engine_.CreateRpcClient(kServiceName);
-  if (!made) {
-    logger::Log().Infof("create maps topic failed, err: %v", made.error());
-    return made;
+  auto failed = [](tovra::Error err) -> tovra::Result<std::shared_ptr<dds::DDSTopic>> {
+    logger::Log().Infof("create maps topic failed, err: %v", err);
+    return tovra::Fail(std::move(err));
+  };
+  std::lock_guard creation(create_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (topic_) return topic_;
+    if (stopped_) return failed(tovra::Error(kStopped));
   }
-  topic_ = *made;
-  return topic_;
+  // After shut-down began no client is made that nobody would destroy.
+  auto made = engine_.CreateRpcClient(kServiceName, ctx_);
+  if (!made) return failed(made.error());
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) {
+      topic_ = *made;
+      return topic_;
+    }
+  }
+  engine_.DestroyRpcClient(*made);
+  return failed(tovra::Error(kStopped));
 }
 
 void MapsServer::RunCommand(const tovra::Value& msg) {
@@ -130,14 +144,19 @@ tovra::Status MapsServer::MappingChange(const std::string& mapId) {
 }
 
 void MapsServer::Stop() {
-  std::lock_guard lock(mu_);
-  if (!topic_) return;
-  engine_.DestroyRpcClient(topic_);
-  topic_.reset();
+  std::shared_ptr<dds::DDSTopic> topic;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    topic = std::move(topic_);
+  }
+  if (topic) engine_.DestroyRpcClient(topic);
+  workers_.Close();
 }
 
-std::shared_ptr<MapsServer> NewMapsServer(tovra::ContextPtr ctx, engine::Engine& engine) {
-  return std::make_shared<MapsServer>(std::move(ctx), engine);
+std::shared_ptr<MapsServer> NewMapsServer(tovra::ContextPtr ctx, engine::Engine& engine,
+                                          std::size_t waitingCommands) {
+  return std::make_shared<MapsServer>(std::move(ctx), engine, waitingCommands);
 }
 
 }  // namespace maps

@@ -15,6 +15,8 @@ namespace {
 constexpr const char* kEventType = "Action_Nav_Event";
 constexpr const char* kClientId = "tolvane";
 constexpr const char* kNavServiceName = "tolvane_nav";
+constexpr const char* kQueueFull = "too many nav commands waiting";
+constexpr const char* kStopped = "nav server stopped";
 
 // The data of a point's success event.
 struct PointEvent {
@@ -49,7 +51,8 @@ std::int64_t NowMillis() {
 
 }  // namespace
 
-NavServer::NavServer(tovra::ContextPtr ctx, NavServerOptions options) : ctx(std::move(ctx)), options(options) {}
+NavServer::NavServer(tovra::ContextPtr ctx, NavServerOptions options)
+    : ctx(std::move(ctx)), options(options), workers(options.CommandThreads, options.WaitingCommands) {}
 
 NavServer::~NavServer() {
   // Ends the relay, which is joined with it.
@@ -62,21 +65,21 @@ std::shared_ptr<NavServer> NewNavServer(tovra::ContextPtr ctx, NavServerOptions 
 
 tovra::Status NavServer::ProcessMessage(const std::string& /*topic*/, const tovra::Value& msg) {
   const std::uint64_t turn = nextTurn++;
-  try {
-    // The task co-owns the server: a point request may wait for days.
-    std::thread([self = shared_from_this(), turn, msg] {
-      try {
-        self->Command(turn, msg);
-      } catch (const std::exception& e) {
-        logger::Log().Errorf("nav command failed: %s", std::string(e.what()));
-      } catch (...) {
-        logger::Log().Errorf("nav command failed");
-      }
-    }).detach();
-  } catch (const std::exception& e) {
+  // The job co-owns the server: a point request may wait for days.
+  const bool queued = workers.Post([self = shared_from_this(), turn, msg] {
+    try {
+      self->Command(turn, msg);
+    } catch (const std::exception& e) {
+      logger::Log().Errorf("nav command failed: %s", std::string(e.what()));
+    } catch (...) {
+      logger::Log().Errorf("nav command failed");
+    }
+  });
+  if (!queued) {
     localTurns.Pass(turn);
     sendTurns.Pass(turn);
-    return tovra::Fail(e.what());
+    logger::Log().Infof("nav command dropped, too many commands waiting: %s", tovra::ToString(msg));
+    FailEvent(msg, tovra::Error(kQueueFull));
   }
   return {};
 }
@@ -247,19 +250,32 @@ void NavServer::RunSequence(const tovra::Value& msg, NavInfo& info, std::uint64_
 }
 
 tovra::Result<std::shared_ptr<dds::DDSTopic>> NavServer::Client(std::shared_ptr<dds::DDSTopic>& cache,
-                                                                const std::string& service) {
-  std::lock_guard lock(clientsMu);
-  if (cache == nullptr) {
-    tovra::Result<std::shared_ptr<dds::DDSTopic>> made = options.Engine->CreateRpcClient(service);
-    if (!made) return made;
-    cache = *made;
+                                                                const std::string& service,
+                                                                const std::function<void()>& creating) {
+  std::lock_guard creation(createMu);
+  {
+    std::lock_guard lock(clientsMu);
+    if (stopped) return tovra::Fail(kStopped);
+    if (cache != nullptr) return cache;
   }
-  return cache;
+  if (creating) creating();
+  tovra::Result<std::shared_ptr<dds::DDSTopic>> made = options.Engine->CreateRpcClient(service, ctx);
+  if (!made) return made;
+  {
+    std::lock_guard lock(clientsMu);
+    if (!stopped) {
+      cache = *made;
+      return cache;
+    }
+  }
+  // Stop ran while the client was made: nobody else would destroy it.
+  options.Engine->DestroyRpcClient(*made);
+  return tovra::Fail(kStopped);
 }
 
 tovra::Status NavServer::Run() {
   tovra::Result<std::shared_ptr<dds::DDSTopic>> made =
-      options.Engine->CreateCommonSubscriber(options.LocationTopic, config::Cfg()->DDS.DomainId);
+      options.Engine->CreateCommonSubscriber(options.LocationTopic, config::Cfg()->DDS.DomainId, ctx);
   if (!made) {
     logger::Log().Infof("create nav location topic failed, err: %v", made.error());
     return tovra::Fail(made.error());
@@ -285,12 +301,17 @@ void NavServer::Stop() {
   std::vector<std::shared_ptr<dds::DDSTopic>> clients;
   {
     std::lock_guard lock(clientsMu);
+    stopped = true;
     for (const auto& client : {startTopic, actionTopic}) {
       if (client != nullptr) clients.push_back(client);
     }
-    for (auto& [name, client] : actionRPCTopics) clients.push_back(client);
+    for (auto& [name, client] : actionRPCTopics) {
+      if (client != nullptr) clients.push_back(client);
+    }
     actionRPCTopics.clear();
   }
+  // Commands still queued end at their client without waiting on the robot.
+  workers.Close();
   for (const auto& client : clients) options.Engine->DestroyRpcClient(client);
   if (locationTopic != nullptr) options.Engine->DestroyCommonSubscriber(locationTopic);
 }
@@ -453,15 +474,16 @@ tovra::Status NavServer::sendActionRPC(const std::string& service, const Action&
 
 tovra::Result<std::shared_ptr<dds::DDSTopic>> NavServer::getOrCreateActionRPCClient(const std::string& service) {
   auto& log = logger::Log();
-  std::lock_guard lock(clientsMu);
-  if (auto cached = actionRPCTopics.find(service); cached != actionRPCTopics.end()) return cached->second;
-  log.Infof("create action rpc client, topic=%s", service);
-  tovra::Result<std::shared_ptr<dds::DDSTopic>> made = options.Engine->CreateRpcClient(service);
-  if (!made) {
-    log.Infof("create action rpc client failed, topic=%s, err=%v", service, made.error());
-    return made;
+  std::shared_ptr<dds::DDSTopic>* cache = nullptr;
+  {
+    std::lock_guard lock(clientsMu);
+    if (stopped) return tovra::Fail(kStopped);
+    // An entry stays where it is while others are added; Stop clears them all.
+    cache = &actionRPCTopics[service];
   }
-  actionRPCTopics.emplace(service, *made);
+  tovra::Result<std::shared_ptr<dds::DDSTopic>> made =
+      Client(*cache, service, [&] { log.Infof("create action rpc client, topic=%s", service); });
+  if (!made) log.Infof("create action rpc client failed, topic=%s, err=%v", service, made.error());
   return made;
 }
 
