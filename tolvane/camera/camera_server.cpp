@@ -161,8 +161,6 @@ void CameraServer::Stop() {
   for (auto& [vendor, bindings] : providersByVendor) {
     for (vendorProviderBinding& b : bindings) b.provider->Close();
   }
-  for (auto& [provider, workers] : workersByProvider) workers->Close();
-  unrouted.Close();
 }
 
 }  // namespace camera

@@ -42,7 +42,7 @@ class CameraServer final : public server::IMessage, public std::enable_shared_fr
   // worker of their own) and reports it there; a command that finds the queue full fails at
   // once with its event. Never fails the frame.
   tovra::Status ProcessMessage(const std::string& topic, const tovra::Value& msg) override;
-  // Closes every provider's client; queued commands then fail without waiting on the robot.
+  // Closes every provider's client without waiting for a creation under way.
   void Stop();
 
   tovra::Result<tovra::Value> process(const tovra::Value& msg) const;

@@ -20,8 +20,6 @@ tovra::Value TaskData(const PTZCommand& cmd, const char* typeKey, const char* id
   return tovra::Value{{typeKey, cmd.RequestType}, {idKey, cmd.RequestID}, {paramKey, std::move(param)}};
 }
 
-constexpr const char* kClosed = "camera provider closed";
-
 std::int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -67,22 +65,19 @@ tovra::Result<std::shared_ptr<dds::DDSTopic>> ddsRPCProvider::getOrCreateTopic()
   std::lock_guard creation(createMu);
   {
     std::lock_guard lock(topicMu);
-    if (closed) return tovra::Fail(kClosed);
     if (initialized && rpcTopic) return rpcTopic;
   }
   auto made = bridge_.CreateRpcClient(profile.TopicName, ctx_);
   if (!made) return tovra::Fail(made.error());
-  {
-    std::lock_guard lock(topicMu);
-    if (!closed) {
-      rpcTopic = *made;
-      initialized = true;
-      return rpcTopic;
-    }
+  // After shut-down began no client is kept that nobody would destroy.
+  if (ctx_ != nullptr && ctx_->Done()) {
+    bridge_.DestroyRpcClient(*made);
+    return tovra::Fail(ctx_->Err());
   }
-  // Closed while the client was made: nobody else would destroy it.
-  bridge_.DestroyRpcClient(*made);
-  return tovra::Fail(kClosed);
+  std::lock_guard lock(topicMu);
+  rpcTopic = *made;
+  initialized = true;
+  return rpcTopic;
 }
 
 tovra::Result<tovra::Value> ddsRPCProvider::Execute(const PTZCommand& cmd) {
@@ -115,7 +110,6 @@ void ddsRPCProvider::Close() {
   std::shared_ptr<dds::DDSTopic> topic;
   {
     std::lock_guard lock(topicMu);
-    closed = true;
     initialized = false;
     topic = std::move(rpcTopic);
   }

@@ -71,13 +71,12 @@ class ddsRPCProvider final : public PTZProvider {
   std::set<std::string> capSet;
   engine::Engine& bridge_;
   const tovra::ContextPtr ctx_;
-  // Creations take turns on createMu, so that there is one client; topicMu guards the client
-  // and closed, and Close takes only topicMu, never waiting for a creation.
+  // Creations take turns on createMu, so that there is one client; topicMu guards the client,
+  // and Close takes only topicMu, never waiting for a creation.
   std::mutex createMu;
   std::mutex topicMu;
   std::shared_ptr<dds::DDSTopic> rpcTopic;
   bool initialized = false;
-  bool closed = false;
   TaskBuilder buildTask;
 };
 

@@ -20,7 +20,6 @@ namespace maps {
 namespace {
 
 constexpr std::int64_t kRequestTimeout = 5184000;  // 60 days, in seconds
-constexpr const char* kStopped = "maps server stopped";
 
 std::string Request(std::string taskData) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -65,28 +64,24 @@ tovra::Status MapsServer::ProcessMessage(const std::string&, const tovra::Value&
 }
 
 tovra::Result<std::shared_ptr<dds::DDSTopic>> MapsServer::Topic() {
-  auto failed = [](tovra::Error err) -> tovra::Result<std::shared_ptr<dds::DDSTopic>> {
-    logger::Log().Infof("create maps topic failed, err: %v", err);
-    return tovra::Fail(std::move(err));
-  };
   std::lock_guard creation(create_mu_);
   {
     std::lock_guard lock(mu_);
     if (topic_) return topic_;
-    if (stopped_) return failed(tovra::Error(kStopped));
   }
-  // After shut-down began no client is made that nobody would destroy.
   auto made = engine_.CreateRpcClient(kServiceName, ctx_);
-  if (!made) return failed(made.error());
-  {
-    std::lock_guard lock(mu_);
-    if (!stopped_) {
-      topic_ = *made;
-      return topic_;
-    }
+  // After shut-down began no client is kept that nobody would destroy.
+  if (made && ctx_->Done()) {
+    engine_.DestroyRpcClient(*made);
+    made = tovra::Fail(ctx_->Err());
   }
-  engine_.DestroyRpcClient(*made);
-  return failed(tovra::Error(kStopped));
+  if (!made) {
+    logger::Log().Infof("create maps topic failed, err: %v", made.error());
+    return made;
+  }
+  std::lock_guard lock(mu_);
+  topic_ = *made;
+  return topic_;
 }
 
 void MapsServer::RunCommand(const tovra::Value& msg) {
@@ -147,11 +142,9 @@ void MapsServer::Stop() {
   std::shared_ptr<dds::DDSTopic> topic;
   {
     std::lock_guard lock(mu_);
-    stopped_ = true;
     topic = std::move(topic_);
   }
   if (topic) engine_.DestroyRpcClient(topic);
-  workers_.Close();
 }
 
 std::shared_ptr<MapsServer> NewMapsServer(tovra::ContextPtr ctx, engine::Engine& engine,

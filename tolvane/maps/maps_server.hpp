@@ -52,8 +52,9 @@ class MapsServer : public server::IMessage, public std::enable_shared_from_this<
   // Asks the service to switch to `mapId`. Only a creation failure of the client is returned.
   tovra::Status MappingChange(const std::string& mapId);
 
-  // Destroys the client without waiting for a creation under way (its client is destroyed once
-  // made); a request still waiting on it keeps it until its reply or time-out.
+  // Destroys the client without waiting for a creation under way (once the agent's cancellation
+  // has come, that one keeps no client); a request still waiting on it keeps it until its reply
+  // or time-out.
   void Stop();
 
  private:
@@ -64,9 +65,8 @@ class MapsServer : public server::IMessage, public std::enable_shared_from_this<
   const tovra::ContextPtr ctx_;
   engine::Engine& engine_;
   std::mutex create_mu_;  // creations take turns, so that there is one client
-  std::mutex mu_;         // topic_ and stopped_
+  std::mutex mu_;         // topic_; never held during a library call
   std::shared_ptr<dds::DDSTopic> topic_;
-  bool stopped_ = false;
   tovra::Workers workers_;
 };
 

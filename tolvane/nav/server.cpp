@@ -16,7 +16,6 @@ constexpr const char* kEventType = "Action_Nav_Event";
 constexpr const char* kClientId = "tolvane";
 constexpr const char* kNavServiceName = "tolvane_nav";
 constexpr const char* kQueueFull = "too many nav commands waiting";
-constexpr const char* kStopped = "nav server stopped";
 
 // The data of a point's success event.
 struct PointEvent {
@@ -108,7 +107,8 @@ void NavServer::Command(std::uint64_t turn, const tovra::Value& msg) {
 
   std::shared_ptr<dds::DDSTopic> client;
   if (opt == "start") {
-    tovra::Result<std::shared_ptr<dds::DDSTopic>> made = Client(startTopic, options.StartService);
+    tovra::Result<std::shared_ptr<dds::DDSTopic>> made =
+        Client([this]() -> std::shared_ptr<dds::DDSTopic>& { return startTopic; }, options.StartService);
     if (!made) {
       log.Infof("create nav start topic failed, err: %v", made.error());
       FailEvent(msg, made.error());
@@ -116,7 +116,8 @@ void NavServer::Command(std::uint64_t turn, const tovra::Value& msg) {
     }
     client = *made;
   } else if (opt == "pause" || opt == "resume" || opt == "stop") {
-    tovra::Result<std::shared_ptr<dds::DDSTopic>> made = Client(actionTopic, options.ActionService);
+    tovra::Result<std::shared_ptr<dds::DDSTopic>> made =
+        Client([this]() -> std::shared_ptr<dds::DDSTopic>& { return actionTopic; }, options.ActionService);
     if (!made) {
       log.Infof("create nav action topic failed, err: %v", made.error());
       FailEvent(msg, made.error());
@@ -249,28 +250,24 @@ void NavServer::RunSequence(const tovra::Value& msg, NavInfo& info, std::uint64_
   }
 }
 
-tovra::Result<std::shared_ptr<dds::DDSTopic>> NavServer::Client(std::shared_ptr<dds::DDSTopic>& cache,
-                                                                const std::string& service,
+tovra::Result<std::shared_ptr<dds::DDSTopic>> NavServer::Client(const CacheSlot& cache, const std::string& service,
                                                                 const std::function<void()>& creating) {
   std::lock_guard creation(createMu);
   {
     std::lock_guard lock(clientsMu);
-    if (stopped) return tovra::Fail(kStopped);
-    if (cache != nullptr) return cache;
+    if (cache() != nullptr) return cache();
   }
   if (creating) creating();
   tovra::Result<std::shared_ptr<dds::DDSTopic>> made = options.Engine->CreateRpcClient(service, ctx);
   if (!made) return made;
-  {
-    std::lock_guard lock(clientsMu);
-    if (!stopped) {
-      cache = *made;
-      return cache;
-    }
+  // After shut-down began no client is kept that nobody would destroy.
+  if (ctx->Done()) {
+    options.Engine->DestroyRpcClient(*made);
+    return tovra::Fail(ctx->Err());
   }
-  // Stop ran while the client was made: nobody else would destroy it.
-  options.Engine->DestroyRpcClient(*made);
-  return tovra::Fail(kStopped);
+  std::lock_guard lock(clientsMu);
+  cache() = *made;
+  return *made;
 }
 
 tovra::Status NavServer::Run() {
@@ -301,7 +298,6 @@ void NavServer::Stop() {
   std::vector<std::shared_ptr<dds::DDSTopic>> clients;
   {
     std::lock_guard lock(clientsMu);
-    stopped = true;
     for (const auto& client : {startTopic, actionTopic}) {
       if (client != nullptr) clients.push_back(client);
     }
@@ -310,8 +306,6 @@ void NavServer::Stop() {
     }
     actionRPCTopics.clear();
   }
-  // Commands still queued end at their client without waiting on the robot.
-  workers.Close();
   for (const auto& client : clients) options.Engine->DestroyRpcClient(client);
   if (locationTopic != nullptr) options.Engine->DestroyCommonSubscriber(locationTopic);
 }
@@ -474,15 +468,9 @@ tovra::Status NavServer::sendActionRPC(const std::string& service, const Action&
 
 tovra::Result<std::shared_ptr<dds::DDSTopic>> NavServer::getOrCreateActionRPCClient(const std::string& service) {
   auto& log = logger::Log();
-  std::shared_ptr<dds::DDSTopic>* cache = nullptr;
-  {
-    std::lock_guard lock(clientsMu);
-    if (stopped) return tovra::Fail(kStopped);
-    // An entry stays where it is while others are added; Stop clears them all.
-    cache = &actionRPCTopics[service];
-  }
   tovra::Result<std::shared_ptr<dds::DDSTopic>> made =
-      Client(*cache, service, [&] { log.Infof("create action rpc client, topic=%s", service); });
+      Client([&]() -> std::shared_ptr<dds::DDSTopic>& { return actionRPCTopics[service]; }, service,
+             [&] { log.Infof("create action rpc client, topic=%s", service); });
   if (!made) log.Infof("create action rpc client failed, topic=%s, err=%v", service, made.error());
   return made;
 }

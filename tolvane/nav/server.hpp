@@ -62,8 +62,8 @@ class NavServer : public server::IMessage, public std::enable_shared_from_this<N
   tovra::Status Run();
 
   // Destroys the clients and the location subscriber without waiting for a creation under
-  // way (its client is destroyed once made). A request still waiting on a client keeps it
-  // until its reply or time-out.
+  // way (once the agent's cancellation has come, that one keeps no client). A request still
+  // waiting on a client keeps it until its reply or time-out.
   void Stop();
 
  private:
@@ -74,10 +74,11 @@ class NavServer : public server::IMessage, public std::enable_shared_from_this<N
   // The points of a start that has some.
   void RunSequence(const tovra::Value& msg, NavInfo& info, std::uint64_t generation,
                    const std::shared_ptr<dds::DDSTopic>& client);
+  // A cache entry, looked up afresh under clientsMu each time (Stop may clear the map).
+  using CacheSlot = std::function<std::shared_ptr<dds::DDSTopic>&()>;
   // The cached client, made when the cache is empty (`creating` is called first); a failure
-  // leaves it empty. `cache` is read and written only under clientsMu, and never after Stop.
-  tovra::Result<std::shared_ptr<dds::DDSTopic>> Client(std::shared_ptr<dds::DDSTopic>& cache,
-                                                       const std::string& service,
+  // leaves it empty.
+  tovra::Result<std::shared_ptr<dds::DDSTopic>> Client(const CacheSlot& cache, const std::string& service,
                                                        const std::function<void()>& creating = {});
   void Relay(std::shared_ptr<dds::DDSTopic> topic);
 
@@ -106,7 +107,6 @@ class NavServer : public server::IMessage, public std::enable_shared_from_this<N
   // that a service gets at most one client, and Stop never waits for one.
   std::mutex createMu;
   std::mutex clientsMu;
-  bool stopped = false;
   std::shared_ptr<dds::DDSTopic> startTopic;
   std::shared_ptr<dds::DDSTopic> actionTopic;
   std::map<std::string, std::shared_ptr<dds::DDSTopic>> actionRPCTopics;

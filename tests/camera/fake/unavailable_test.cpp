@@ -108,8 +108,8 @@ TEST_F(PTZUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waits for the creation";
   ctx_->Cancel();
   const std::multiset<std::string> messages = Failures(3);
-  EXPECT_EQ(messages.count("context canceled"), 1u);
-  EXPECT_EQ(messages.count("camera provider closed"), 2u);
+  // The one under way and the ones behind it.
+  EXPECT_EQ(messages.count("context canceled"), 3u);
   EXPECT_EQ(lib_->creates[fake::kClient] - before, 1);
   const std::weak_ptr<camera::CameraServer> running = server_;
   server_.reset();

@@ -80,8 +80,8 @@ TEST_F(MapsUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waits for the creation";
   ctx_->Cancel();
   ASSERT_TRUE(support::WaitUntil([&] { return Lines(kCreateFailed) == 3; }));
-  EXPECT_EQ(log_.Count(std::string(kCreateFailed) + "context canceled"), 1u);
-  EXPECT_EQ(log_.Count(std::string(kCreateFailed) + "maps server stopped"), 2u);
+  // The one under way and the ones behind it.
+  EXPECT_EQ(log_.Count(std::string(kCreateFailed) + "context canceled"), 3u);
   EXPECT_EQ(lib_->creates[fake::kClient] - before, 1);
   const std::weak_ptr<maps::MapsServer> running = maps_;
   maps_.reset();

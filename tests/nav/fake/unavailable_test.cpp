@@ -103,8 +103,8 @@ TEST_F(NavUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waits for the creation";
   ctx_->Cancel();
   const std::multiset<std::string> messages = Failures(5);
-  EXPECT_EQ(messages.count("context canceled"), 1u);
-  EXPECT_EQ(messages.count("nav server stopped"), 4u);
+  // The one under way and the ones behind it.
+  EXPECT_EQ(messages.count("context canceled"), 5u);
   EXPECT_EQ(lib_->creates[fake::kClient] - before, 1);
   const std::weak_ptr<nav::NavServer> running = server_;
   server_.reset();
