@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_process.hpp"
+#include "support/dds_env.hpp"
 #include "support/platform.hpp"
 #include "support/robot_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -56,6 +57,42 @@ TEST(AgentNav, PointReachesTheRobotAndSigtermEndsTheWait) {
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(15s), 0) << agent.Out() << agent.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// No robot service answers: each command waits for a client that its creation never makes.
+TEST(AgentNav, SigtermEndsCommandsWaitingForAbsentRobotServices) {
+  support::Platform platform({.path = "/api/ws/robot/LOCAL-0001"});
+  support::TempDir dir;
+  CopyExampleConfiguration(dir.Path());
+  fs::copy_file(TOLVANE_QUORREL, dir / "libQuorrel.so");
+  const std::string camera = support::UniqueDdsName("ptz_absent");
+  AgentProcess agent({"-w", dir.Path().string()}, "/",
+                     {{"TOLVANE_WebSocketServerAddress", platform.Url("/api/ws/robot/%s")},
+                      {"FASTRTPS_DEFAULT_PROFILES_FILE", TOLVANE_SOURCE_DIR "/etc/fastdds_loopback_profiles.xml"},
+                      {"TOLVANE_Camera_VendorRoute", "true"},
+                      {"TOLVANE_CameraProfiles_0_CameraID", "1"},
+                      {"TOLVANE_CameraProfiles_0_Vendor", "raysense"},
+                      {"TOLVANE_CameraProfiles_0_Enable", "true"},
+                      {"TOLVANE_CameraProfiles_0_TopicName", camera}});
+  ASSERT_TRUE(platform.WaitForConnections(1, 30s)) << agent.Out() << agent.Err();
+
+  for (int n = 0; n < 10; ++n) {
+    const std::string task = std::to_string(n);
+    ASSERT_TRUE(platform.SendText(json{{"messageType", "Action_NAV_Command"},
+                                       {"data", {{"name", "n"}, {"taskId", "N" + task}, {"taskOpt", "pause"}}}}
+                                      .dump()));
+    ASSERT_TRUE(platform.SendText(
+        json{{"messageType", "Action_PTZ_Command"},
+             {"data", {{"vendor", "raysense"}, {"cameraId", "1"}, {"request_type", "move"}, {"taskId", "P" + task}}}}
+            .dump()));
+  }
+  EXPECT_EQ(platform.WaitForFrames(20, 30s).size(), 20u) << "every command is acknowledged";
+  // Both creations have made one attempt and go on.
+  ASSERT_TRUE(agent.WaitForOutput("failed to init client: yrn_robot_nav_action", 30s)) << agent.Out();
+  ASSERT_TRUE(agent.WaitForOutput("failed to init client: " + camera, 30s)) << agent.Out();
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(3s), 0) << agent.Out() << agent.Err();
 }
 
 }  // namespace

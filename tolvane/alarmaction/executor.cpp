@@ -20,7 +20,7 @@ tovra::Result<std::shared_ptr<dds::DDSTopic>> rpcExecutor::getOrCreateRPCClient(
     if (stopped) return tovra::Fail(kStopped);
     if (auto it = topicMap.find(messageType); it != topicMap.end()) return it->second;
   }
-  auto made = engine.CreateRpcClient(messageType);
+  auto made = engine.CreateRpcClient(messageType, ctx);
   if (!made) return tovra::Fail(made.error());
   // Another call may have made one meanwhile, or stop may have run: the new client then goes.
   std::shared_ptr<dds::DDSTopic> kept;
@@ -71,6 +71,7 @@ void rpcExecutor::stop() {
     stopped = true;
     clients.swap(topicMap);
   }
+  ctx->Cancel();
   for (auto& [name, client] : clients) engine.DestroyRpcClient(client);
 }
 

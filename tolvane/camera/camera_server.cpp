@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "dds/result.hpp"
 #include "logger/log.hpp"
@@ -18,7 +17,32 @@ std::string extractString(const tovra::Value& obj, const std::string& key) {
   return tovra::TrimSpace(tovra::Sprintf("%v", *it));
 }
 
-CameraServer::CameraServer(tovra::ContextPtr ctx_, const CameraServerOptions& options) : ctx(std::move(ctx_)) {
+namespace {
+
+constexpr const char* kEventType = "Action_PTZ_Event";
+constexpr const char* kQueueFull = "too many ptz commands waiting";
+
+// The outer message's data as an object, its normalised vendor and its camera id.
+struct Target {
+  tovra::Value obj;
+  std::string vendor;
+  std::string cameraID;
+};
+
+tovra::Result<Target> TargetOf(const tovra::Value& msg) {
+  auto data = tovra::ConvertParam<std::map<std::string, tovra::Value>>(msg);
+  if (!data) return tovra::Fail(data.error());
+  Target t{.obj = tovra::Value::object()};
+  for (auto& [k, v] : *data) t.obj[k] = std::move(v);
+  t.vendor = normalizeVendor(extractString(t.obj, "vendor"));
+  t.cameraID = extractString(t.obj, "cameraId");
+  return t;
+}
+
+}  // namespace
+
+CameraServer::CameraServer(tovra::ContextPtr ctx_, const CameraServerOptions& options)
+    : ctx(std::move(ctx_)), unrouted(1, options.WaitingCommands) {
   const auto cfg = options.Config ? options.Config : config::Cfg();
   engine::Engine& bridge = options.Bridge != nullptr ? *options.Bridge : engine::NewEngine();
   vendorRoute_ = cfg->Camera.VendorRoute;
@@ -36,12 +60,13 @@ CameraServer::CameraServer(tovra::ContextPtr ctx_, const CameraServerOptions& op
       log.Infof("skip camera profile with empty cameraId: %+v", profile);
       continue;
     }
-    auto provider = newDDSRPCProvider(profile, bridge);
+    auto provider = newDDSRPCProvider(profile, bridge, ctx);
     if (!provider) {
       log.Infof("skip camera profile %s init failed, err=%v", cameraID, provider.error());
       continue;
     }
     providersByVendor[vendor].push_back({cameraID, *provider});
+    workersByProvider.emplace(provider->get(), std::make_unique<tovra::Workers>(1, options.WaitingCommands));
     ++profiles;
   }
   log.Infof("camera server initialized, vendors=%d, profiles=%d", providersByVendor.size(), profiles);
@@ -54,33 +79,43 @@ std::shared_ptr<CameraServer> NewCameraServer(tovra::ContextPtr ctx, const Camer
 bool CameraServer::Enabled() const { return vendorRoute_ && !providersByVendor.empty(); }
 
 tovra::Status CameraServer::ProcessMessage(const std::string&, const tovra::Value& msg) {
-  // Not joined: shut-down does not wait for a command, which may wait for its reply as long as
-  // the profile's time-out. The task holds the server and its own copy of the data.
-  std::thread([self = shared_from_this(), msg = tovra::Value(msg)] {
+  // Shut-down does not wait for a command, which may wait for its reply as long as the
+  // profile's time-out. The job holds the server and its own copy of the data.
+  const bool queued = workersFor(msg).Post([self = shared_from_this(), msg = tovra::Value(msg)] {
     try {
       auto result = self->process(msg);
       if (result) {
-        dds::SendResult(msg, "Action_PTZ_Event", std::nullopt, *result);
+        dds::SendResult(msg, kEventType, std::nullopt, *result);
       } else {
-        dds::SendResult(msg, "Action_PTZ_Event", std::optional<tovra::Error>(result.error()), tovra::Value());
+        dds::SendResult(msg, kEventType, std::optional<tovra::Error>(result.error()), tovra::Value());
       }
     } catch (const std::exception& e) {
       logger::Log().Errorf("ptz command task failed: %s", std::string(e.what()));
     } catch (...) {
       logger::Log().Errorf("ptz command task failed");
     }
-  }).detach();
+  });
+  if (!queued) {
+    logger::Log().Infof("ptz command dropped, too many commands waiting: %s", tovra::ToString(msg));
+    dds::SendResult(msg, kEventType, std::optional<tovra::Error>(tovra::Error(kQueueFull)), tovra::Value());
+  }
   return {};
 }
 
-tovra::Result<tovra::Value> CameraServer::process(const tovra::Value& msg) const {
-  auto data = tovra::ConvertParam<std::map<std::string, tovra::Value>>(msg);
-  if (!data) return tovra::Fail(data.error());
-  tovra::Value obj = tovra::Value::object();
-  for (auto& [k, v] : *data) obj[k] = std::move(v);
+tovra::Workers& CameraServer::workersFor(const tovra::Value& msg) {
+  tovra::Result<Target> target = TargetOf(msg);
+  if (!target || target->vendor.empty()) return unrouted;
+  tovra::Result<Selected> selected = selectProvider(target->vendor, target->cameraID);
+  if (!selected) return unrouted;
+  return *workersByProvider.at(selected->provider.get());
+}
 
-  const std::string vendor = normalizeVendor(extractString(obj, "vendor"));
-  const std::string cameraID = extractString(obj, "cameraId");
+tovra::Result<tovra::Value> CameraServer::process(const tovra::Value& msg) const {
+  tovra::Result<Target> target = TargetOf(msg);
+  if (!target) return tovra::Fail(target.error());
+  tovra::Value& obj = target->obj;
+  const std::string& vendor = target->vendor;
+  const std::string& cameraID = target->cameraID;
   if (vendor.empty()) return tovra::Fail("vendor is required in outer message");
   if (cameraID.empty()) logger::Log().Infof("cameraId is empty for vendor=%s, will auto-select if unique", vendor);
 

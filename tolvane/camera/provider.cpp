@@ -41,8 +41,8 @@ TaskBuilder getVendorTaskBuilder(const std::string& vendor) {
 
 std::string normalizeVendor(const std::string& vendor) { return tovra::ToLower(tovra::TrimSpace(vendor)); }
 
-ddsRPCProvider::ddsRPCProvider(config::CameraProfile p, engine::Engine& bridge)
-    : profile(std::move(p)), vendor(normalizeVendor(profile.Vendor)), bridge_(bridge),
+ddsRPCProvider::ddsRPCProvider(config::CameraProfile p, engine::Engine& bridge, tovra::ContextPtr ctx)
+    : profile(std::move(p)), vendor(normalizeVendor(profile.Vendor)), bridge_(bridge), ctx_(std::move(ctx)),
       buildTask(getVendorTaskBuilder(vendor)) {
   for (const std::string& cap : profile.Capabilities) {
     if (std::string c = tovra::TrimSpace(cap); !c.empty()) capSet.insert(std::move(c));
@@ -51,9 +51,9 @@ ddsRPCProvider::ddsRPCProvider(config::CameraProfile p, engine::Engine& bridge)
 }
 
 tovra::Result<std::shared_ptr<PTZProvider>> newDDSRPCProvider(const config::CameraProfile& profile,
-                                                              engine::Engine& bridge) {
+                                                              engine::Engine& bridge, tovra::ContextPtr ctx) {
   if (tovra::TrimSpace(profile.TopicName).empty()) return tovra::Fail("topicName is required");
-  return std::make_shared<ddsRPCProvider>(profile, bridge);
+  return std::make_shared<ddsRPCProvider>(profile, bridge, std::move(ctx));
 }
 
 std::string ddsRPCProvider::Name() const { return vendor.empty() ? "dds-rpc" : vendor; }
@@ -62,10 +62,19 @@ bool ddsRPCProvider::Supports(const std::string& requestType) const { return cap
 
 tovra::Result<std::shared_ptr<dds::DDSTopic>> ddsRPCProvider::getOrCreateTopic() {
   // Held while the client is made: the camera's other commands wait for it.
-  std::lock_guard lock(topicMu);
-  if (initialized && rpcTopic) return rpcTopic;
-  auto made = bridge_.CreateRpcClient(profile.TopicName);
+  std::lock_guard creation(createMu);
+  {
+    std::lock_guard lock(topicMu);
+    if (initialized && rpcTopic) return rpcTopic;
+  }
+  auto made = bridge_.CreateRpcClient(profile.TopicName, ctx_);
   if (!made) return tovra::Fail(made.error());
+  // After shut-down began no client is kept that nobody would destroy.
+  if (ctx_ != nullptr && ctx_->Done()) {
+    bridge_.DestroyRpcClient(*made);
+    return tovra::Fail(ctx_->Err());
+  }
+  std::lock_guard lock(topicMu);
   rpcTopic = *made;
   initialized = true;
   return rpcTopic;
@@ -98,10 +107,13 @@ tovra::Result<tovra::Value> ddsRPCProvider::Execute(const PTZCommand& cmd) {
 }
 
 void ddsRPCProvider::Close() {
-  std::lock_guard lock(topicMu);
-  if (rpcTopic) bridge_.DestroyRpcClient(rpcTopic);
-  rpcTopic.reset();
-  initialized = false;
+  std::shared_ptr<dds::DDSTopic> topic;
+  {
+    std::lock_guard lock(topicMu);
+    initialized = false;
+    topic = std::move(rpcTopic);
+  }
+  if (topic) bridge_.DestroyRpcClient(topic);
 }
 
 }  // namespace camera

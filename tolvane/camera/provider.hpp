@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "dds/topic.hpp"
 #include "engine/engine.hpp"
+#include "tovra/context.hpp"
 #include "tovra/error.hpp"
 #include "tovra/json.hpp"
 
@@ -54,7 +55,8 @@ inline constexpr std::int64_t kDefaultTimeout = 30;  // seconds
 
 class ddsRPCProvider final : public PTZProvider {
  public:
-  ddsRPCProvider(config::CameraProfile profile, engine::Engine& bridge);
+  // Creations end at `ctx` (null: never).
+  ddsRPCProvider(config::CameraProfile profile, engine::Engine& bridge, tovra::ContextPtr ctx = nullptr);
 
   void Close() override;
   tovra::Result<tovra::Value> Execute(const PTZCommand& cmd) override;
@@ -68,6 +70,10 @@ class ddsRPCProvider final : public PTZProvider {
   const std::string vendor;
   std::set<std::string> capSet;
   engine::Engine& bridge_;
+  const tovra::ContextPtr ctx_;
+  // Creations take turns on createMu, so that there is one client; topicMu guards the client,
+  // and Close takes only topicMu, never waiting for a creation.
+  std::mutex createMu;
   std::mutex topicMu;
   std::shared_ptr<dds::DDSTopic> rpcTopic;
   bool initialized = false;
@@ -76,6 +82,7 @@ class ddsRPCProvider final : public PTZProvider {
 
 // "topicName is required" for a profile whose topic name is blank.
 tovra::Result<std::shared_ptr<PTZProvider>> newDDSRPCProvider(const config::CameraProfile& profile,
-                                                              engine::Engine& bridge);
+                                                              engine::Engine& bridge,
+                                                              tovra::ContextPtr ctx = nullptr);
 
 }  // namespace camera

@@ -115,28 +115,35 @@ std::shared_ptr<Library> Engine::Lib() const {
 }
 
 template <class Make>
-void* Engine::Create(Make make) const {
+tovra::Result<void*> Engine::Create(Make make, const tovra::ContextPtr& ctx) const {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    if (ctx != nullptr && ctx->Done()) return tovra::Fail(ctx->Err());
     if (void* handle = make()) return handle;
-    std::this_thread::sleep_for(options_.RetryWait);
+    if (ctx == nullptr) {
+      std::this_thread::sleep_for(options_.RetryWait);
+    } else if (ctx->WaitFor(options_.RetryWait)) {
+      return tovra::Fail(ctx->Err());
+    }
   }
-  return nullptr;
+  return tovra::Fail("topic not create");
 }
 
 tovra::Result<std::shared_ptr<dds::DDSTopic>> Engine::CreateCommonSubscriber(const std::string& topicName,
-                                                                             std::uint32_t domainId) {
+                                                                             std::uint32_t domainId,
+                                                                             const tovra::ContextPtr& ctx) {
   std::shared_ptr<Library> lib = Lib();
   if (lib == nullptr) return tovra::Fail("quorrel not init");
   std::shared_ptr<dds::DDSTopic> topic = dds::NewDDSTopic(dds::DDSTypeSubscriber, topicName, domainId);
   // Registered first: the library may deliver as soon as it has initialised the subscriber.
   dds::GetTopic().Add(topic);
-  void* raw = Create([&] { return lib->CreateCommonSubscriber(topicName.c_str(), domainId, topic->Id); });
-  if (raw == nullptr) {
+  tovra::Result<void*> raw =
+      Create([&] { return lib->CreateCommonSubscriber(topicName.c_str(), domainId, topic->Id); }, ctx);
+  if (!raw) {
     dds::GetTopic().Remove(topic->Id);
     topic->C.Close();
-    return tovra::Fail("topic not create");
+    return tovra::Fail(raw.error());
   }
-  topic->SetP(Own(std::move(lib), &Library::DestroyCommonSubscriber, raw));
+  topic->SetP(Own(std::move(lib), &Library::DestroyCommonSubscriber, *raw));
   return topic;
 }
 
@@ -156,10 +163,10 @@ tovra::Result<std::shared_ptr<dds::DDSTopic>> Engine::CreateCommonPublisher(cons
                                                                             std::uint32_t domainId) {
   std::shared_ptr<Library> lib = Lib();
   if (lib == nullptr) return tovra::Fail("quorrel not init");
-  void* raw = Create([&] { return lib->CreateCommonPublisher(topicName.c_str(), domainId); });
-  if (raw == nullptr) return tovra::Fail("topic not create");
+  tovra::Result<void*> raw = Create([&] { return lib->CreateCommonPublisher(topicName.c_str(), domainId); }, nullptr);
+  if (!raw) return tovra::Fail(raw.error());
   std::shared_ptr<dds::DDSTopic> topic = dds::NewDDSTopic(dds::DDSTypeCommon, topicName, domainId);
-  topic->SetP(Own(std::move(lib), &Library::DestroyCommonPublisher, raw));
+  topic->SetP(Own(std::move(lib), &Library::DestroyCommonPublisher, *raw));
   return topic;
 }
 
@@ -173,13 +180,14 @@ bool Engine::DestroyCommonPublisher(const std::shared_ptr<dds::DDSTopic>& topic)
   return ReleaseHandle(topic, dds::DDSTypeCommon);
 }
 
-tovra::Result<std::shared_ptr<dds::DDSTopic>> Engine::CreateRpcClient(const std::string& topicName) {
+tovra::Result<std::shared_ptr<dds::DDSTopic>> Engine::CreateRpcClient(const std::string& topicName,
+                                                                      const tovra::ContextPtr& ctx) {
   std::shared_ptr<Library> lib = Lib();
   if (lib == nullptr) return tovra::Fail("quorrel not init");
-  void* raw = Create([&] { return lib->CreateRpcClient(topicName.c_str()); });
-  if (raw == nullptr) return tovra::Fail("topic not create");
+  tovra::Result<void*> raw = Create([&] { return lib->CreateRpcClient(topicName.c_str()); }, ctx);
+  if (!raw) return tovra::Fail(raw.error());
   std::shared_ptr<dds::DDSTopic> topic = dds::NewDDSTopic(dds::DDSTypeRpc, topicName, 0);
-  topic->SetP(Own(std::move(lib), &Library::DestroyRpcClient, raw));
+  topic->SetP(Own(std::move(lib), &Library::DestroyRpcClient, *raw));
   return topic;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/dds_message.hpp"
 #include "dds/topic.hpp"
+#include "tovra/context.hpp"
 #include "tovra/error.hpp"
 
 namespace engine {
@@ -38,8 +39,11 @@ class Engine {
   // Up to 3 attempts with a pause after each failure, then "topic not create"; "quorrel not
   // init" at once without the library. The subscriber is registered before the library makes
   // it, so that no early message is lost; its messages arrive on the topic's queue C.
+  // Once `ctx` is done no attempt starts and no pause goes on: the context's error (an attempt
+  // already inside the library ends first).
   tovra::Result<std::shared_ptr<dds::DDSTopic>> CreateCommonSubscriber(const std::string& topicName,
-                                                                       std::uint32_t domainId);
+                                                                       std::uint32_t domainId,
+                                                                       const tovra::ContextPtr& ctx = nullptr);
   // False for a topic without a handle. Closes C first (a listener waiting on a full queue
   // is let go), then destroys the subscriber and unregisters it.
   bool DestroyCommonSubscriber(const std::shared_ptr<dds::DDSTopic>& topic);
@@ -50,8 +54,10 @@ class Engine {
   bool PublishCommonMessage(const std::shared_ptr<dds::DDSTopic>& topic, const std::string& msg);
   bool DestroyCommonPublisher(const std::shared_ptr<dds::DDSTopic>& topic);
 
-  // A client of the service named topicName (DomainId 0).
-  tovra::Result<std::shared_ptr<dds::DDSTopic>> CreateRpcClient(const std::string& topicName);
+  // A client of the service named topicName (DomainId 0); attempts, pauses and `ctx` as for
+  // a subscriber.
+  tovra::Result<std::shared_ptr<dds::DDSTopic>> CreateRpcClient(const std::string& topicName,
+                                                                const tovra::ContextPtr& ctx = nullptr);
   // Blocks until the reply or the request's time-out. Calls on one client take turns, so each
   // gets the reply to its own request. Every failure is told inside the reply: code 2000
   // "topic not create" without a handle, 2001 "failed to parse json" for a reply that is no JSON.
@@ -66,9 +72,10 @@ class Engine {
 
  private:
   std::shared_ptr<Library> Lib() const;
-  // Up to 3 attempts of `make` with the pause after each failure.
+  // Up to 3 attempts of `make` with the pause after each failure; "topic not create", or the
+  // error of `ctx` once it is done.
   template <class Make>
-  void* Create(Make make) const;
+  tovra::Result<void*> Create(Make make, const tovra::ContextPtr& ctx) const;
 
   const EngineOptions options_;
   std::once_flag init_once_;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <thread>
 
 #include "app/dds_message.hpp"
 #include "dds/result.hpp"
@@ -32,11 +31,12 @@ std::string Request(std::string taskData) {
 
 }  // namespace
 
-MapsServer::MapsServer(tovra::ContextPtr ctx, engine::Engine& engine) : ctx_(std::move(ctx)), engine_(engine) {}
+MapsServer::MapsServer(tovra::ContextPtr ctx, engine::Engine& engine, std::size_t waitingCommands)
+    : ctx_(std::move(ctx)), engine_(engine), workers_(1, waitingCommands) {}
 
 tovra::Status MapsServer::ProcessMessage(const std::string&, const tovra::Value& msg) {
-  // Not joined: shut-down does not wait for a command, which may wait on the robot for days.
-  std::thread([self = shared_from_this(), msg] {
+  // Shut-down does not wait for a command, which may wait on the robot for days.
+  const bool queued = workers_.Post([self = shared_from_this(), msg] {
     try {
       self->RunCommand(msg);
     } catch (const std::exception& e) {
@@ -44,20 +44,29 @@ tovra::Status MapsServer::ProcessMessage(const std::string&, const tovra::Value&
     } catch (...) {
       logger::Log().Errorf("maps command failed: unknown exception");
     }
-  }).detach();
+  });
+  // A map command reports no failure to the platform; a dropped one neither.
+  if (!queued) logger::Log().Infof("maps command dropped, too many commands waiting: %s", tovra::ToString(msg));
   return {};
 }
 
 tovra::Result<std::shared_ptr<dds::DDSTopic>> MapsServer::Topic() {
-  std::lock_guard lock(mu_);
-  if (topic_) return topic_;
-  // After shut-down began no client is made that nobody would destroy.
-  auto made = ctx_->Done() ? tovra::Result<std::shared_ptr<dds::DDSTopic>>(tovra::Fail(ctx_->Err()))
-                           : engine_.CreateRpcClient(kServiceName);
+  std::lock_guard creation(create_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (topic_) return topic_;
+  }
+  auto made = engine_.CreateRpcClient(kServiceName, ctx_);
+  // After shut-down began no client is kept that nobody would destroy.
+  if (made && ctx_->Done()) {
+    engine_.DestroyRpcClient(*made);
+    made = tovra::Fail(ctx_->Err());
+  }
   if (!made) {
     logger::Log().Infof("create maps topic failed, err: %v", made.error());
     return made;
   }
+  std::lock_guard lock(mu_);
   topic_ = *made;
   return topic_;
 }
@@ -118,14 +127,17 @@ tovra::Status MapsServer::MappingChange(const std::string& mapId) {
 }
 
 void MapsServer::Stop() {
-  std::lock_guard lock(mu_);
-  if (!topic_) return;
-  engine_.DestroyRpcClient(topic_);
-  topic_.reset();
+  std::shared_ptr<dds::DDSTopic> topic;
+  {
+    std::lock_guard lock(mu_);
+    topic = std::move(topic_);
+  }
+  if (topic) engine_.DestroyRpcClient(topic);
 }
 
-std::shared_ptr<MapsServer> NewMapsServer(tovra::ContextPtr ctx, engine::Engine& engine) {
-  return std::make_shared<MapsServer>(std::move(ctx), engine);
+std::shared_ptr<MapsServer> NewMapsServer(tovra::ContextPtr ctx, engine::Engine& engine,
+                                          std::size_t waitingCommands) {
+  return std::make_shared<MapsServer>(std::move(ctx), engine, waitingCommands);
 }
 
 }  // namespace maps

@@ -3,6 +3,7 @@
 // new map image in Base64.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tovra/context.hpp"
 #include "tovra/error.hpp"
 #include "tovra/json.hpp"
+#include "tovra/workers.hpp"
 
 namespace maps {
 
@@ -35,18 +37,24 @@ struct mapInfo {
   }
 };
 
+// Commands waiting for the one under way; a command beyond them is dropped with a log line.
+inline constexpr std::size_t kWaitingCommands = 64;
+
 class MapsServer : public server::IMessage, public std::enable_shared_from_this<MapsServer> {
  public:
-  MapsServer(tovra::ContextPtr ctx, engine::Engine& engine);
+  MapsServer(tovra::ContextPtr ctx, engine::Engine& engine, std::size_t waitingCommands = kWaitingCommands);
 
-  // Starts the command on a task of its own and returns at once; the task keeps the server and
-  // its own copy of the data. `topic` is not used.
+  // Queues the command for the server's worker and returns at once; the job keeps the server
+  // and its own copy of the data. Commands run one after the other, as their requests on the
+  // one client would anyway. `topic` is not used.
   tovra::Status ProcessMessage(const std::string& topic, const tovra::Value& msg) override;
 
   // Asks the service to switch to `mapId`. Only a creation failure of the client is returned.
   tovra::Status MappingChange(const std::string& mapId);
 
-  // Destroys the client; a request still waiting on it keeps it until its reply or time-out.
+  // Destroys the client without waiting for a creation under way (once the agent's cancellation
+  // has come, that one keeps no client); a request still waiting on it keeps it until its reply
+  // or time-out.
   void Stop();
 
  private:
@@ -56,10 +64,13 @@ class MapsServer : public server::IMessage, public std::enable_shared_from_this<
 
   const tovra::ContextPtr ctx_;
   engine::Engine& engine_;
-  std::mutex mu_;  // creation and destruction of the client
+  std::mutex create_mu_;  // creations take turns, so that there is one client
+  std::mutex mu_;         // topic_; never held during a library call
   std::shared_ptr<dds::DDSTopic> topic_;
+  tovra::Workers workers_;
 };
 
-std::shared_ptr<MapsServer> NewMapsServer(tovra::ContextPtr ctx, engine::Engine& engine = engine::NewEngine());
+std::shared_ptr<MapsServer> NewMapsServer(tovra::ContextPtr ctx, engine::Engine& engine = engine::NewEngine(),
+                                          std::size_t waitingCommands = kWaitingCommands);
 
 }  // namespace maps

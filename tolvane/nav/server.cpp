@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kEventType = "Action_Nav_Event";
 constexpr const char* kClientId = "tolvane";
 constexpr const char* kNavServiceName = "tolvane_nav";
+constexpr const char* kQueueFull = "too many nav commands waiting";
 
 // The data of a point's success event.
 struct PointEvent {
@@ -49,7 +50,8 @@ std::int64_t NowMillis() {
 
 }  // namespace
 
-NavServer::NavServer(tovra::ContextPtr ctx, NavServerOptions options) : ctx(std::move(ctx)), options(options) {}
+NavServer::NavServer(tovra::ContextPtr ctx, NavServerOptions options)
+    : ctx(std::move(ctx)), options(options), workers(options.CommandThreads, options.WaitingCommands) {}
 
 NavServer::~NavServer() {
   // Ends the relay, which is joined with it.
@@ -62,21 +64,21 @@ std::shared_ptr<NavServer> NewNavServer(tovra::ContextPtr ctx, NavServerOptions 
 
 tovra::Status NavServer::ProcessMessage(const std::string& /*topic*/, const tovra::Value& msg) {
   const std::uint64_t turn = nextTurn++;
-  try {
-    // The task co-owns the server: a point request may wait for days.
-    std::thread([self = shared_from_this(), turn, msg] {
-      try {
-        self->Command(turn, msg);
-      } catch (const std::exception& e) {
-        logger::Log().Errorf("nav command failed: %s", std::string(e.what()));
-      } catch (...) {
-        logger::Log().Errorf("nav command failed");
-      }
-    }).detach();
-  } catch (const std::exception& e) {
+  // The job co-owns the server: a point request may wait for days.
+  const bool queued = workers.Post([self = shared_from_this(), turn, msg] {
+    try {
+      self->Command(turn, msg);
+    } catch (const std::exception& e) {
+      logger::Log().Errorf("nav command failed: %s", std::string(e.what()));
+    } catch (...) {
+      logger::Log().Errorf("nav command failed");
+    }
+  });
+  if (!queued) {
     localTurns.Pass(turn);
     sendTurns.Pass(turn);
-    return tovra::Fail(e.what());
+    logger::Log().Infof("nav command dropped, too many commands waiting: %s", tovra::ToString(msg));
+    FailEvent(msg, tovra::Error(kQueueFull));
   }
   return {};
 }
@@ -105,7 +107,8 @@ void NavServer::Command(std::uint64_t turn, const tovra::Value& msg) {
 
   std::shared_ptr<dds::DDSTopic> client;
   if (opt == "start") {
-    tovra::Result<std::shared_ptr<dds::DDSTopic>> made = Client(startTopic, options.StartService);
+    tovra::Result<std::shared_ptr<dds::DDSTopic>> made =
+        Client([this]() -> std::shared_ptr<dds::DDSTopic>& { return startTopic; }, options.StartService);
     if (!made) {
       log.Infof("create nav start topic failed, err: %v", made.error());
       FailEvent(msg, made.error());
@@ -113,7 +116,8 @@ void NavServer::Command(std::uint64_t turn, const tovra::Value& msg) {
     }
     client = *made;
   } else if (opt == "pause" || opt == "resume" || opt == "stop") {
-    tovra::Result<std::shared_ptr<dds::DDSTopic>> made = Client(actionTopic, options.ActionService);
+    tovra::Result<std::shared_ptr<dds::DDSTopic>> made =
+        Client([this]() -> std::shared_ptr<dds::DDSTopic>& { return actionTopic; }, options.ActionService);
     if (!made) {
       log.Infof("create nav action topic failed, err: %v", made.error());
       FailEvent(msg, made.error());
@@ -246,20 +250,29 @@ void NavServer::RunSequence(const tovra::Value& msg, NavInfo& info, std::uint64_
   }
 }
 
-tovra::Result<std::shared_ptr<dds::DDSTopic>> NavServer::Client(std::shared_ptr<dds::DDSTopic>& cache,
-                                                                const std::string& service) {
-  std::lock_guard lock(clientsMu);
-  if (cache == nullptr) {
-    tovra::Result<std::shared_ptr<dds::DDSTopic>> made = options.Engine->CreateRpcClient(service);
-    if (!made) return made;
-    cache = *made;
+tovra::Result<std::shared_ptr<dds::DDSTopic>> NavServer::Client(const CacheSlot& cache, const std::string& service,
+                                                                const std::function<void()>& creating) {
+  std::lock_guard creation(createMu);
+  {
+    std::lock_guard lock(clientsMu);
+    if (cache() != nullptr) return cache();
   }
-  return cache;
+  if (creating) creating();
+  tovra::Result<std::shared_ptr<dds::DDSTopic>> made = options.Engine->CreateRpcClient(service, ctx);
+  if (!made) return made;
+  // After shut-down began no client is kept that nobody would destroy.
+  if (ctx->Done()) {
+    options.Engine->DestroyRpcClient(*made);
+    return tovra::Fail(ctx->Err());
+  }
+  std::lock_guard lock(clientsMu);
+  cache() = *made;
+  return *made;
 }
 
 tovra::Status NavServer::Run() {
   tovra::Result<std::shared_ptr<dds::DDSTopic>> made =
-      options.Engine->CreateCommonSubscriber(options.LocationTopic, config::Cfg()->DDS.DomainId);
+      options.Engine->CreateCommonSubscriber(options.LocationTopic, config::Cfg()->DDS.DomainId, ctx);
   if (!made) {
     logger::Log().Infof("create nav location topic failed, err: %v", made.error());
     return tovra::Fail(made.error());
@@ -288,7 +301,9 @@ void NavServer::Stop() {
     for (const auto& client : {startTopic, actionTopic}) {
       if (client != nullptr) clients.push_back(client);
     }
-    for (auto& [name, client] : actionRPCTopics) clients.push_back(client);
+    for (auto& [name, client] : actionRPCTopics) {
+      if (client != nullptr) clients.push_back(client);
+    }
     actionRPCTopics.clear();
   }
   for (const auto& client : clients) options.Engine->DestroyRpcClient(client);
@@ -453,15 +468,10 @@ tovra::Status NavServer::sendActionRPC(const std::string& service, const Action&
 
 tovra::Result<std::shared_ptr<dds::DDSTopic>> NavServer::getOrCreateActionRPCClient(const std::string& service) {
   auto& log = logger::Log();
-  std::lock_guard lock(clientsMu);
-  if (auto cached = actionRPCTopics.find(service); cached != actionRPCTopics.end()) return cached->second;
-  log.Infof("create action rpc client, topic=%s", service);
-  tovra::Result<std::shared_ptr<dds::DDSTopic>> made = options.Engine->CreateRpcClient(service);
-  if (!made) {
-    log.Infof("create action rpc client failed, topic=%s, err=%v", service, made.error());
-    return made;
-  }
-  actionRPCTopics.emplace(service, *made);
+  tovra::Result<std::shared_ptr<dds::DDSTopic>> made =
+      Client([&]() -> std::shared_ptr<dds::DDSTopic>& { return actionRPCTopics[service]; }, service,
+             [&] { log.Infof("create action rpc client, topic=%s", service); });
+  if (!made) log.Infof("create action rpc client failed, topic=%s, err=%v", service, made.error());
   return made;
 }
 

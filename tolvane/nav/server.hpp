@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "tovra/context.hpp"
 #include "tovra/error.hpp"
 #include "tovra/json.hpp"
+#include "tovra/workers.hpp"
 
 namespace nav {
 
@@ -37,6 +40,10 @@ struct NavServerOptions {
   std::string StartService = "yrn_robot_nav_start";
   std::string ActionService = "yrn_robot_nav_action";
   std::string LocationTopic = "yrn_robot_nav_location";
+  // Commands carried out at once (a running sequence holds one), and commands waiting for
+  // one of them; a command beyond these fails at once.
+  std::size_t CommandThreads = 8;
+  std::size_t WaitingCommands = 64;
 };
 
 class NavServer : public server::IMessage, public std::enable_shared_from_this<NavServer> {
@@ -46,15 +53,17 @@ class NavServer : public server::IMessage, public std::enable_shared_from_this<N
   NavServer(const NavServer&) = delete;
   NavServer& operator=(const NavServer&) = delete;
 
-  // Runs the command on a task of its own and returns at once: its outcome goes out as events.
-  // Called on the dispatcher's task, which fixes the order in which commands take effect.
+  // Queues the command for a worker and returns at once: its outcome goes out as events (a
+  // command that finds the queue full fails at once with an event). Called on the
+  // dispatcher's task, which fixes the order in which commands take effect.
   tovra::Status ProcessMessage(const std::string& topic, const tovra::Value& msg) override;
 
   // Subscribes to the location topic and starts the relay; the subscriber's creation error.
   tovra::Status Run();
 
-  // Destroys the clients and the location subscriber. A request still waiting on a client
-  // keeps it until its reply or time-out.
+  // Destroys the clients and the location subscriber without waiting for a creation under
+  // way (once the agent's cancellation has come, that one keeps no client). A request still
+  // waiting on a client keeps it until its reply or time-out.
   void Stop();
 
  private:
@@ -65,9 +74,12 @@ class NavServer : public server::IMessage, public std::enable_shared_from_this<N
   // The points of a start that has some.
   void RunSequence(const tovra::Value& msg, NavInfo& info, std::uint64_t generation,
                    const std::shared_ptr<dds::DDSTopic>& client);
-  // The cached client, made when the cache is empty; a failure leaves it empty.
-  tovra::Result<std::shared_ptr<dds::DDSTopic>> Client(std::shared_ptr<dds::DDSTopic>& cache,
-                                                       const std::string& service);
+  // A cache entry, looked up afresh under clientsMu each time (Stop may clear the map).
+  using CacheSlot = std::function<std::shared_ptr<dds::DDSTopic>&()>;
+  // The cached client, made when the cache is empty (`creating` is called first); a failure
+  // leaves it empty.
+  tovra::Result<std::shared_ptr<dds::DDSTopic>> Client(const CacheSlot& cache, const std::string& service,
+                                                       const std::function<void()>& creating = {});
   void Relay(std::shared_ptr<dds::DDSTopic> topic);
 
   // Sequence state. A sequence holds the generation its start gave; a stop moves it on, so
@@ -91,8 +103,9 @@ class NavServer : public server::IMessage, public std::enable_shared_from_this<N
   const tovra::ContextPtr ctx;
   const NavServerOptions options;
 
-  // The client caches: read and filled under clientsMu, creation included, so that a service
-  // gets at most one client.
+  // The client caches, read and filled under clientsMu. Creations take turns on createMu, so
+  // that a service gets at most one client, and Stop never waits for one.
+  std::mutex createMu;
   std::mutex clientsMu;
   std::shared_ptr<dds::DDSTopic> startTopic;
   std::shared_ptr<dds::DDSTopic> actionTopic;
@@ -111,6 +124,7 @@ class NavServer : public server::IMessage, public std::enable_shared_from_this<N
   std::atomic<std::uint64_t> nextTurn{0};
   Turns localTurns;
   Turns sendTurns;
+  tovra::Workers workers;
 };
 
 std::shared_ptr<NavServer> NewNavServer(tovra::ContextPtr ctx, NavServerOptions options = {});

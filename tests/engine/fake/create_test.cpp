@@ -1,9 +1,11 @@
 // Creating and destroying topics through the bridge, against the scripted library.
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "dds/topic.hpp"
 #include "fake/fake_fixture.hpp"
+#include "support/platform.hpp"
 
 namespace fake {
 namespace {
@@ -66,6 +68,37 @@ TEST_F(CreateTest, TriesThreeTimesWaitingAfterEveryFailure) {
       EXPECT_EQ(topic.DomainId, kind == kClient ? 0u : kDomain);
       EXPECT_NE(topic.P(), nullptr);
       EXPECT_TRUE(Destroy(engine_, kind, *made));
+    }
+  }
+}
+
+TEST_F(CreateTest, CancellationEndsTheAttemptsAndTheirWaits) {
+  // Waits no test would sit out: only the cancellation ends them.
+  engine::Engine slow({.RetryWait = 1h});
+  slow.Init();
+  ASSERT_TRUE(slow.IsInit());
+  auto create = [&](Kind kind, const tovra::ContextPtr& ctx) {
+    return kind == kClient ? slow.CreateRpcClient("cancel_case", ctx)
+                           : slow.CreateCommonSubscriber("cancel_case", kDomain, ctx);
+  };
+  for (Kind kind : {kSubscriber, kClient}) {
+    for (bool cancelledFirst : {true, false}) {
+      SCOPED_TRACE(std::string(kKindNames[kind]) + (cancelledFirst ? ", cancelled first" : ", cancelled in a wait"));
+      const tovra::ContextPtr ctx = tovra::Context::WithCancel(tovra::Context::Background());
+      if (cancelledFirst) ctx->Cancel();
+      lib_->failCreates = 1000;
+      const int before = lib_->creates[kind];
+      std::future<Made> made = std::async(std::launch::async, create, kind, ctx);
+      if (!cancelledFirst) {
+        ASSERT_TRUE(support::WaitUntil([&] { return lib_->creates[kind] > before; }));
+        ctx->Cancel();
+      }
+      ASSERT_EQ(made.wait_for(10s), std::future_status::ready) << "the create did not end at the cancellation";
+      lib_->failCreates = 0;
+      const Made got = made.get();
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), "context canceled");
+      EXPECT_EQ(lib_->creates[kind] - before, cancelledFirst ? 0 : 1);
     }
   }
 }

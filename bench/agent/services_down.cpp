@@ -1,0 +1,124 @@
+// The real agent while every robot service is down: the platform sends navigation, PTZ and map
+// commands at 5 per second for a while (default 120 s; the first argument sets the seconds).
+// Prints the agent's threads and resident memory every 10 s, what the platform got back, and
+// the time from SIGTERM to the agent's end and its status.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_process.hpp"
+#include "support/dds_env.hpp"
+#include "support/platform.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+long StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+long Threads(pid_t pid) {
+  const fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task");
+  return std::distance(begin(tasks), end(tasks));
+}
+
+std::string Frame(int n) {
+  const std::string task = std::to_string(n);
+  switch (n % 3) {
+    case 0:
+      return json{{"messageType", "Action_NAV_Command"},
+                  {"data", {{"name", "n"}, {"taskId", "N" + task}, {"taskOpt", n % 2 ? "pause" : "resume"}}}}
+          .dump();
+    case 1:
+      return json{{"messageType", "Action_PTZ_Command"},
+                  {"data", {{"vendor", "raysense"}, {"cameraId", "1"}, {"request_type", "move"}, {"taskId", "P" + task}}}}
+          .dump();
+    default:
+      return json{{"messageType", "Action_MAP_Command"}, {"data", {{"taskId", "M" + task}, {"taskOpt", "Mapping_Start"}}}}
+          .dump();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
+  char pattern[] = "/tmp/tolvane-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const fs::path dir = pattern;
+  for (const char* name : {"agent.application.example.yml", "agent.zaplogger.yml"}) {
+    fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "etc" / name, dir / name);
+  }
+  fs::copy_file(TOLVANE_QUORREL, dir / "libQuorrel.so");
+
+  support::Platform platform({.path = "/api/ws/robot/LOCAL-0001"});
+  // The service names are the robot's own; nothing serves them, nor the camera's.
+  agent_test::AgentProcess agent({"-w", dir.string()}, dir,
+                                 {{"TOLVANE_WebSocketServerAddress", platform.Url("/api/ws/robot/%s")},
+                                  {"FASTRTPS_DEFAULT_PROFILES_FILE", TOLVANE_SOURCE_DIR "/etc/fastdds_loopback_profiles.xml"},
+                                  {"TOLVANE_Camera_VendorRoute", "true"},
+                                  {"TOLVANE_CameraProfiles_0_CameraID", "1"},
+                                  {"TOLVANE_CameraProfiles_0_Vendor", "raysense"},
+                                  {"TOLVANE_CameraProfiles_0_Enable", "true"},
+                                  {"TOLVANE_CameraProfiles_0_TopicName", support::UniqueDdsName("ptz_down")}});
+  if (!platform.WaitForConnections(1, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "the agent did not connect:\n%s%s\n", agent.Out().c_str(), agent.Err().c_str());
+    return 1;
+  }
+  std::printf("%6s %8s %10s %8s\n", "s", "threads", "rss kB", "frames");
+  int sent = 0;
+  long most = 0;
+  const auto begin = Clock::now();
+  for (int tick = 0; tick < seconds * 5; ++tick) {
+    std::this_thread::sleep_until(begin + tick * std::chrono::milliseconds(200));
+    platform.SendText(Frame(sent++));
+    most = std::max(most, Threads(agent.Pid()));
+    if (tick % 50 == 0) {
+      std::printf("%6d %8ld %10ld %8zu\n", tick / 5, Threads(agent.Pid()), StatusKb(agent.Pid(), "VmRSS"),
+                  platform.Frames().size());
+      std::fflush(stdout);
+    }
+  }
+  // The last commands' creations end within their attempts and waits.
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  int acks = 0, navFailed = 0, ptzFailed = 0, other = 0;
+  for (const auto& f : platform.Frames()) {
+    const json j = json::parse(f.data, nullptr, false);
+    if (j.value("message", "") == "success" && !j.contains("messageType")) {
+      ++acks;
+    } else if (j.value("messageType", "") == "Action_Nav_Event" && j.value("code", 0) == 1001) {
+      ++navFailed;
+    } else if (j.value("messageType", "") == "Action_PTZ_Event" && j.value("code", 0) == 1001) {
+      ++ptzFailed;
+    } else {
+      ++other;
+    }
+  }
+  std::printf("sent %d commands (%d nav, %d ptz, %d maps) in %d s; most threads %ld; rss %ld kB (peak %ld kB)\n", sent,
+              (sent + 2) / 3, (sent + 1) / 3, sent / 3, seconds, most, StatusKb(agent.Pid(), "VmRSS"),
+              StatusKb(agent.Pid(), "VmHWM"));
+  std::printf("acknowledged %d; failure events: nav %d, ptz %d; other frames %d\n", acks, navFailed, ptzFailed, other);
+  const auto stop = Clock::now();
+  agent.Signal(SIGTERM);
+  const int status = agent.Wait(std::chrono::seconds(20));
+  std::printf("SIGTERM to exit: %.0f ms, status %d\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - stop).count(), status);
+  fs::remove_all(dir);
+  return status == 0 ? 0 : 1;
+}

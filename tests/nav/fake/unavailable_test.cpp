@@ -1,0 +1,114 @@
+// Navigation commands while the robot's services cannot be reached, on the scripted stand-in
+// of libQuorrel: what waiting commands cost, and a shut-down that does not wait for them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fake/fake_fixture.hpp"
+#include "nav/server.hpp"
+#include "server/link_fixture.hpp"
+#include "support/threads.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::size_t kThreads = 2;
+constexpr const char* kQueueFull = "too many nav commands waiting";
+
+class NavUnavailable : public fake::FakeBridge {
+ protected:
+  void SetUp() override {
+    FakeBridge::SetUp();
+    link_ = server_test::StartCurrentLink(platform_, ctx_);
+    ASSERT_TRUE(platform_.WaitForConnections(1));
+    // No client of the robot's can be made.
+    lib_->failCreates = 1'000'000'000;
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    ctx_->Cancel();
+    const std::weak_ptr<nav::NavServer> running = server_;
+    server_.reset();
+    EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a nav command still runs";
+    lib_->failCreates = 0;
+    server_test::StopCurrentLink(link_);
+  }
+
+  void Make(engine::Engine& bridge) {
+    server_ = nav::NewNavServer(ctx_, {.Engine = &bridge,
+                                       .StartService = "fake_nav_start",
+                                       .ActionService = "fake_nav_action",
+                                       .LocationTopic = "fake_nav_location",
+                                       .CommandThreads = kThreads,
+                                       .WaitingCommands = 4});
+  }
+  void Send(const std::string& opt, int n) {
+    const json data = {{"name", "route"}, {"taskId", "T" + std::to_string(n)}, {"taskOpt", opt}, {"mapId", "m"}};
+    ASSERT_TRUE(server_->ProcessMessage("Action_NAV_Command", data).has_value());
+  }
+  // The events of `n` commands T0..T(n-1): each one's message, checked to be a failure.
+  std::multiset<std::string> Failures(int n) {
+    std::multiset<std::string> messages;
+    std::set<std::string> tasks;
+    for (const auto& frame : platform_.WaitForFrames(n, 30s)) {
+      const json event = json::parse(frame.data);
+      EXPECT_EQ(event["messageType"], "Action_Nav_Event");
+      EXPECT_EQ(event["code"], 1001) << frame.data;
+      tasks.insert(event["taskId"].get<std::string>());
+      messages.insert(event["message"].get<std::string>());
+    }
+    EXPECT_EQ(tasks.size(), static_cast<std::size_t>(n)) << "every command gets one event";
+    return messages;
+  }
+
+  support::Platform platform_{server_test::PlatformFor()};
+  tovra::ContextPtr ctx_ = tovra::Context::WithCancel(tovra::Context::Background());
+  std::shared_ptr<server::Server> link_;
+  std::shared_ptr<nav::NavServer> server_;
+};
+
+TEST_F(NavUnavailable, CommandsWaitingForAClientCostBoundedThreadsAndEachGetsItsFailure) {
+  Make(engine_);
+  constexpr int kCommands = 200;
+  const std::size_t before = support::ThreadCount();
+  std::size_t most = before;
+  for (int n = 0; n < kCommands; ++n) {
+    Send(n % 3 == 0 ? "start" : n % 3 == 1 ? "pause" : "stop", n);
+    most = std::max(most, support::ThreadCount());
+  }
+  const std::multiset<std::string> messages = Failures(kCommands);
+  EXPECT_LE(most, before + kThreads);
+  EXPECT_GT(messages.count("topic not create"), 0u);
+  EXPECT_GT(messages.count(kQueueFull), 0u);
+  EXPECT_EQ(messages.count("topic not create") + messages.count(kQueueFull), messages.size());
+}
+
+TEST_F(NavUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
+  // Waits no test would sit out: only the cancellation ends them.
+  engine::Engine slow({.RetryWait = 1h});
+  slow.Init();
+  Make(slow);
+  const int before = lib_->creates[fake::kClient];
+  for (int n = 0; n < 5; ++n) Send("pause", n);
+  ASSERT_TRUE(support::WaitUntil([&] { return lib_->creates[fake::kClient] > before; }));
+
+  std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waits for the creation";
+  ctx_->Cancel();
+  const std::multiset<std::string> messages = Failures(5);
+  // The one under way and the ones behind it.
+  EXPECT_EQ(messages.count("context canceled"), 5u);
+  EXPECT_EQ(lib_->creates[fake::kClient] - before, 1);
+  const std::weak_ptr<nav::NavServer> running = server_;
+  server_.reset();
+  EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a nav command still runs";
+}
+
+}  // namespace
