@@ -4,8 +4,12 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "server/server.hpp"
@@ -86,6 +90,24 @@ inline std::vector<std::string> Texts(const std::vector<support::PlatformFrame>&
   std::vector<std::string> out;
   for (const auto& f : frames) out.push_back(f.data);
   return out;
+}
+
+// The events of `n` commands T0..T(n-1) of one handler: each one's message, each checked to be a
+// failure event of that type; every command must get one.
+inline std::multiset<std::string> FailureMessages(support::Platform& platform, const std::string& event_type,
+                                                  int n) {
+  using namespace std::chrono_literals;
+  std::multiset<std::string> messages;
+  std::set<std::string> tasks;
+  for (const auto& frame : platform.WaitForFrames(n, 30s)) {
+    const nlohmann::json event = nlohmann::json::parse(frame.data);
+    EXPECT_EQ(event["messageType"], event_type);
+    EXPECT_EQ(event["code"], 1001) << frame.data;
+    tasks.insert(event["taskId"].get<std::string>());
+    messages.insert(event["message"].get<std::string>());
+  }
+  EXPECT_EQ(tasks.size(), static_cast<std::size_t>(n)) << "every command gets one event";
+  return messages;
 }
 
 }  // namespace server_test

@@ -54,20 +54,7 @@ class PTZUnavailable : public fake::FakeBridge {
     const Value data{{"vendor", vendor}, {"request_type", "move"}, {"taskId", "T" + std::to_string(n)}};
     ASSERT_TRUE(server_->ProcessMessage("Action_PTZ_Command", data).has_value());
   }
-  // The events of `n` commands T0..T(n-1): each one's message, checked to be a failure.
-  std::multiset<std::string> Failures(int n) {
-    std::multiset<std::string> messages;
-    std::set<std::string> tasks;
-    for (const auto& frame : platform_.WaitForFrames(n, 30s)) {
-      const json event = json::parse(frame.data);
-      EXPECT_EQ(event["messageType"], "Action_PTZ_Event");
-      EXPECT_EQ(event["code"], 1001) << frame.data;
-      tasks.insert(event["taskId"].get<std::string>());
-      messages.insert(event["message"].get<std::string>());
-    }
-    EXPECT_EQ(tasks.size(), static_cast<std::size_t>(n)) << "every command gets one event";
-    return messages;
-  }
+  std::multiset<std::string> Failures(int n) { return server_test::FailureMessages(platform_, "Action_PTZ_Event", n); }
 
   support::Platform platform_{server_test::PlatformFor()};
   tovra::ContextPtr ctx_ = tovra::Context::WithCancel(tovra::Context::Background());
