@@ -27,6 +27,7 @@
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 
 #include "commandrpcPubSubTypes.h"
+#include "peer_output.hpp"
 #include "rpc/replier.hpp"
 #include "rpc/service.hpp"
 #include "rpc/task_qos.hpp"
@@ -35,14 +36,8 @@ namespace {
 
 namespace fdds = eprosima::fastdds::dds;
 
-std::mutex out_mutex;
 
-void Print(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using quorrel_test::Print;
 
 class Served : public fdds::DataReaderListener {
  public:

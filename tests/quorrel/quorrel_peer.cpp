@@ -41,22 +41,17 @@
 #include <vector>
 
 #include "quorrel/quorrel_api.hpp"
+#include "quorrel/peer_output.hpp"
 
 namespace {
 
 using quorrel_test::QuorrelApi;
 
-std::mutex out_mutex;
 std::mutex match_mutex;
 std::condition_variable match_changed;
 int matched = 0;
 
-void Print(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using quorrel_test::Print;
 
 void Sink(int32_t level, const char* text) {
   Print("LOG " + std::to_string(level) + " " + text);

@@ -16,20 +16,15 @@
 #include <string>
 #include <thread>
 
+#include "peer_output.hpp"
 #include "rpc_raw_peer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex out_mutex;
 
-void Print(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using quorrel_test::Print;
 
 // Runs body on a thread until stopped; a failure is printed and makes the exit status 1.
 std::jthread Task(std::atomic<bool>& failed, std::function<void(std::stop_token)> body) {
