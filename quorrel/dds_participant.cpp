@@ -32,8 +32,9 @@ std::map<uint32_t, ParticipantEntry> participant_registry;
 bool profiles_loaded = false;
 
 // Fast DDS 2.9 hands samples between participants of one process straight to the reader, and
-// its writers then reach readers of a participant that is being deleted (a crash when request/
-// reply clients come and go while their service answers the others). Such samples take the
+// its writers, discovery's among them, then reach readers of a participant that is being deleted
+// (a crash when request/reply participants leave while others of the process still pair with
+// them). Such samples take the
 // process's transports instead, as they do between processes; nothing on the wire changes.
 // A profile file may turn direct delivery on again, so this is checked before each participant.
 void deliver_through_transports() {
