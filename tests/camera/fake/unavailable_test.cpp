@@ -22,22 +22,15 @@ using tovra::Value;
 
 constexpr const char* kQueueFull = "too many ptz commands waiting";
 
-class PTZUnavailable : public fake::FakeBridge {
+class PTZUnavailable : public fake::Unreachable<camera::CameraServer> {
  protected:
   void SetUp() override {
-    FakeBridge::SetUp();
+    Unreachable::SetUp();
     link_ = server_test::StartCurrentLink(platform_, ctx_);
     ASSERT_TRUE(platform_.WaitForConnections(1));
-    // No client of the robot's can be made.
-    lib_->failCreates = 1'000'000'000;
   }
   void TearDown() override {
-    if (server_) server_->Stop();
-    ctx_->Cancel();
-    const std::weak_ptr<camera::CameraServer> running = server_;
-    server_.reset();
-    EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a ptz command still runs";
-    lib_->failCreates = 0;
+    Unreachable::TearDown();
     server_test::StopCurrentLink(link_);
   }
 
@@ -57,9 +50,7 @@ class PTZUnavailable : public fake::FakeBridge {
   std::multiset<std::string> Failures(int n) { return server_test::FailureMessages(platform_, "Action_PTZ_Event", n); }
 
   support::Platform platform_{server_test::PlatformFor()};
-  tovra::ContextPtr ctx_ = tovra::Context::WithCancel(tovra::Context::Background());
   std::shared_ptr<server::Server> link_;
-  std::shared_ptr<camera::CameraServer> server_;
 };
 
 TEST_F(PTZUnavailable, CommandsWaitingForAClientCostBoundedThreadsAndEachGetsItsFailure) {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "engine/engine.hpp"
 #include "fake/fake_quorrel.hpp"
+#include "support/platform.hpp"
+#include "tovra/context.hpp"
 
 namespace fake {
 
@@ -37,6 +40,28 @@ class FakeBridge : public ::testing::Test {
   engine::Engine engine_{{.RetryWait = kRetryWait}};
   Library* lib_ = nullptr;
   void (*set_unload_hook_)(void (*)()) = nullptr;
+};
+
+// A handler of platform commands none of whose robot clients can be made. The teardown stops it,
+// cancels its context and waits until none of its commands still runs.
+template <class Handler>
+class Unreachable : public FakeBridge {
+ protected:
+  void SetUp() override {
+    FakeBridge::SetUp();
+    lib_->failCreates = 1'000'000'000;
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    ctx_->Cancel();
+    const std::weak_ptr<Handler> running = server_;
+    server_.reset();
+    EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a command still runs";
+    lib_->failCreates = 0;
+  }
+
+  tovra::ContextPtr ctx_ = tovra::Context::WithCancel(tovra::Context::Background());
+  std::shared_ptr<Handler> server_;
 };
 
 }  // namespace fake

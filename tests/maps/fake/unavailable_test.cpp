@@ -20,25 +20,11 @@ using tovra::Value;
 constexpr const char* kDropped = "maps command dropped, too many commands waiting: ";
 constexpr const char* kCreateFailed = "create maps topic failed, err: ";
 
-class MapsUnavailable : public fake::FakeBridge {
+class MapsUnavailable : public fake::Unreachable<maps::MapsServer> {
  protected:
-  void SetUp() override {
-    FakeBridge::SetUp();
-    // No client of the robot's can be made.
-    lib_->failCreates = 1'000'000'000;
-  }
-  void TearDown() override {
-    if (maps_) maps_->Stop();
-    ctx_->Cancel();
-    const std::weak_ptr<maps::MapsServer> running = maps_;
-    maps_.reset();
-    EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a maps command still runs";
-    lib_->failCreates = 0;
-  }
-
   void Send(int n) {
     const Value data{{"taskId", "T" + std::to_string(n)}, {"taskOpt", "Mapping_Start"}};
-    ASSERT_TRUE(maps_->ProcessMessage("Action_MAP_Command", data).has_value());
+    ASSERT_TRUE(server_->ProcessMessage("Action_MAP_Command", data).has_value());
   }
   // Log lines that begin with `prefix`.
   std::size_t Lines(const std::string& prefix) const {
@@ -47,12 +33,10 @@ class MapsUnavailable : public fake::FakeBridge {
   }
 
   support::LogCapture log_;
-  tovra::ContextPtr ctx_ = tovra::Context::WithCancel(tovra::Context::Background());
-  std::shared_ptr<maps::MapsServer> maps_;
 };
 
 TEST_F(MapsUnavailable, CommandsWaitingForTheClientCostOneThreadAndEachEndsLogged) {
-  maps_ = maps::NewMapsServer(ctx_, engine_, 4);
+  server_ = maps::NewMapsServer(ctx_, engine_, 4);
   constexpr int kCommands = 200;
   const std::size_t before = support::ThreadCount();
   std::size_t most = before;
@@ -71,20 +55,20 @@ TEST_F(MapsUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   // Waits no test would sit out: only the cancellation ends them.
   engine::Engine slow({.RetryWait = 1h});
   slow.Init();
-  maps_ = maps::NewMapsServer(ctx_, slow, 4);
+  server_ = maps::NewMapsServer(ctx_, slow, 4);
   const int before = lib_->creates[fake::kClient];
   for (int n = 0; n < 3; ++n) Send(n);
   ASSERT_TRUE(support::WaitUntil([&] { return lib_->creates[fake::kClient] > before; }));
 
-  std::future<void> stopped = std::async(std::launch::async, [&] { maps_->Stop(); });
+  std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waits for the creation";
   ctx_->Cancel();
   ASSERT_TRUE(support::WaitUntil([&] { return Lines(kCreateFailed) == 3; }));
   // The one under way and the ones behind it.
   EXPECT_EQ(log_.Count(std::string(kCreateFailed) + "context canceled"), 3u);
   EXPECT_EQ(lib_->creates[fake::kClient] - before, 1);
-  const std::weak_ptr<maps::MapsServer> running = maps_;
-  maps_.reset();
+  const std::weak_ptr<maps::MapsServer> running = server_;
+  server_.reset();
   EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a maps command still runs";
 }
 

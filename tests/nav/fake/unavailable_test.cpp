@@ -22,22 +22,15 @@ using nlohmann::json;
 constexpr std::size_t kThreads = 2;
 constexpr const char* kQueueFull = "too many nav commands waiting";
 
-class NavUnavailable : public fake::FakeBridge {
+class NavUnavailable : public fake::Unreachable<nav::NavServer> {
  protected:
   void SetUp() override {
-    FakeBridge::SetUp();
+    Unreachable::SetUp();
     link_ = server_test::StartCurrentLink(platform_, ctx_);
     ASSERT_TRUE(platform_.WaitForConnections(1));
-    // No client of the robot's can be made.
-    lib_->failCreates = 1'000'000'000;
   }
   void TearDown() override {
-    if (server_) server_->Stop();
-    ctx_->Cancel();
-    const std::weak_ptr<nav::NavServer> running = server_;
-    server_.reset();
-    EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a nav command still runs";
-    lib_->failCreates = 0;
+    Unreachable::TearDown();
     server_test::StopCurrentLink(link_);
   }
 
@@ -56,9 +49,7 @@ class NavUnavailable : public fake::FakeBridge {
   std::multiset<std::string> Failures(int n) { return server_test::FailureMessages(platform_, "Action_Nav_Event", n); }
 
   support::Platform platform_{server_test::PlatformFor()};
-  tovra::ContextPtr ctx_ = tovra::Context::WithCancel(tovra::Context::Background());
   std::shared_ptr<server::Server> link_;
-  std::shared_ptr<nav::NavServer> server_;
 };
 
 TEST_F(NavUnavailable, CommandsWaitingForAClientCostBoundedThreadsAndEachGetsItsFailure) {
