@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_process.hpp"
+#include "proc_status.hpp"
 #include "support/dds_env.hpp"
 #include "support/platform.hpp"
 
@@ -25,13 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-long StatusKb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using bench_agent::StatusKb;
 
 long Threads(pid_t pid) {
   const fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task");
