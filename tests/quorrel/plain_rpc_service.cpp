@@ -51,8 +51,15 @@ class Served : public fdds::DataReaderListener {
                                name_);
     service_ = rpc::Service::create(participant, name_, name_);
     if (service_) replier_ = service_->create_replier(rpc::task_replier_qos(), std::chrono::seconds(1));
-    return replier_ && replier_->get_request_datareader()->set_listener(this) ==
-                           ReturnCode_t::RETCODE_OK;
+    if (!replier_ ||
+        replier_->get_request_datareader()->set_listener(this) != ReturnCode_t::RETCODE_OK) {
+      return false;
+    }
+    // A request that came before the listener (one a client wrote while the service was down)
+    // raised no notification, and its client sends nothing else until it is answered. A plain
+    // service gives its reader the listener as it makes it; taking here does the same.
+    on_data_available(nullptr);
+    return true;
   }
 
   void stop() {
