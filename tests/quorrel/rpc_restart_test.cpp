@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dds_log.hpp"
@@ -140,16 +141,28 @@ TEST_F(ServiceRestart, RestartedInstanceIsSentNoAnsweredRequest) {
   EXPECT_EQ(Received(*peer), std::vector<int>{7});
 }
 
-// The request of a call still waiting stays with the writer: the instance that replaces a
-// crashed one is sent it and answers it.
-TEST_F(ServiceRestart, CallWaitingWhileItsServiceCrashesGetsTheReplyOfTheNextInstance) {
+// The request of a call still waiting stays with the writer, whether the crashed instance had
+// taken it or no instance ran when it was written: the next instance is sent it (and nothing
+// else) and answers it.
+class WaitingCall : public ServiceRestart, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WaitingCall, GetsTheReplyOfTheNextInstance) {
+  const bool written_while_down = GetParam();
   auto peer = Start(true);
   FastDDSRPCClient client(kQuickInit);
   ASSERT_TRUE(client.init(name_));
-  auto call = std::async(std::launch::async, [&] { return client.call(Request(1), TaskReplyType(), 20); });
-  ASSERT_TRUE(WaitForRequestFrom(*peer, 1, 5s));
-
-  peer.reset();
+  const auto make_call = [&] {
+    return std::async(std::launch::async, [&] { return client.call(Request(1), TaskReplyType(), 20); });
+  };
+  std::future<std::pair<bool, TaskReplyType>> call;
+  if (written_while_down) {
+    peer.reset();
+    call = make_call();
+  } else {
+    call = make_call();
+    ASSERT_TRUE(WaitForRequestFrom(*peer, 1, 5s));
+    peer.reset();
+  }
   std::this_thread::sleep_for(1s);
   peer = Start();
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
@@ -158,5 +171,10 @@ TEST_F(ServiceRestart, CallWaitingWhileItsServiceCrashesGetsTheReplyOfTheNextIns
   EXPECT_EQ(reply.taskResult(), "1");
   EXPECT_EQ(Received(*peer), std::vector<int>{1});
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, WaitingCall, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WrittenWhileNoInstanceRan" : "TakenByTheCrashedInstance";
+                         });
 
 }  // namespace
