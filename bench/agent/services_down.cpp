@@ -1,7 +1,9 @@
 // The real agent while every robot service is down: the platform sends navigation, PTZ and map
 // commands at 5 per second for a while (default 120 s; the first argument sets the seconds).
-// Prints the agent's threads and resident memory every 10 s, what the platform got back, and
-// the time from SIGTERM to the agent's end and its status.
+// Then the services come back (plain_rpc_service) and every command must end: nav and PTZ with
+// their event, maps with its logged answer or failure. Prints the agent's threads and resident
+// memory every 10 s, how the commands ended, and the time from SIGTERM to the agent's end and its
+// status.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,6 +19,7 @@
 
 #include "agent_process.hpp"
 #include "proc_status.hpp"
+#include "support/child_process.hpp"
 #include "support/dds_env.hpp"
 #include "support/platform.hpp"
 
@@ -62,7 +66,8 @@ int main(int argc, char** argv) {
   fs::copy_file(TOLVANE_QUORREL, dir / "libQuorrel.so");
 
   support::Platform platform({.path = "/api/ws/robot/LOCAL-0001"});
-  // The service names are the robot's own; nothing serves them, nor the camera's.
+  const std::string camera = support::UniqueDdsName("ptz_down");
+  // The service names are the robot's own; nothing serves them, nor the camera's, until the end.
   agent_test::AgentProcess agent({"-w", dir.string()}, dir,
                                  {{"TOLVANE_WebSocketServerAddress", platform.Url("/api/ws/robot/%s")},
                                   {"FASTRTPS_DEFAULT_PROFILES_FILE", TOLVANE_SOURCE_DIR "/etc/fastdds_loopback_profiles.xml"},
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
                                   {"TOLVANE_CameraProfiles_0_CameraID", "1"},
                                   {"TOLVANE_CameraProfiles_0_Vendor", "raysense"},
                                   {"TOLVANE_CameraProfiles_0_Enable", "true"},
-                                  {"TOLVANE_CameraProfiles_0_TopicName", support::UniqueDdsName("ptz_down")}});
+                                  {"TOLVANE_CameraProfiles_0_TopicName", camera}});
   if (!platform.WaitForConnections(1, std::chrono::seconds(30))) {
     std::fprintf(stderr, "the agent did not connect:\n%s%s\n", agent.Out().c_str(), agent.Err().c_str());
     return 1;
@@ -89,25 +94,61 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  // The last commands' creations end within their attempts and waits.
-  std::this_thread::sleep_for(std::chrono::seconds(30));
-  int acks = 0, navFailed = 0, ptzFailed = 0, other = 0;
-  for (const auto& f : platform.Frames()) {
-    const json j = json::parse(f.data, nullptr, false);
-    if (j.value("message", "") == "success" && !j.contains("messageType")) {
-      ++acks;
-    } else if (j.value("messageType", "") == "Action_Nav_Event" && j.value("code", 0) == 1001) {
-      ++navFailed;
-    } else if (j.value("messageType", "") == "Action_PTZ_Event" && j.value("code", 0) == 1001) {
-      ++ptzFailed;
-    } else {
-      ++other;
-    }
-  }
   std::printf("sent %d commands (%d nav, %d ptz, %d maps) in %d s; most threads %ld; rss %ld kB (peak %ld kB)\n", sent,
               (sent + 2) / 3, (sent + 1) / 3, sent / 3, seconds, most, StatusKb(agent.Pid(), "VmRSS"),
               StatusKb(agent.Pid(), "VmHWM"));
-  std::printf("acknowledged %d; failure events: nav %d, ptz %d; other frames %d\n", acks, navFailed, ptzFailed, other);
+
+  // The services come back; each command still waiting ends with their answer.
+  support::ChildProcess services({PLAIN_RPC_SERVICE_PATH, "yrn_robot_nav_action", "Location_opt", camera});
+  if (!services.WaitForLine([](const std::string& l) { return l == "READY"; }, std::chrono::seconds(20))) {
+    std::fprintf(stderr, "the robot services did not start\n");
+    return 1;
+  }
+  const auto back = Clock::now();
+  struct Ended {
+    int ok = 0, failed = 0;
+  };
+  Ended nav, ptz, maps;
+  int acks = 0, overflow = 0;
+  const auto count = [&] {
+    nav = ptz = maps = Ended();
+    acks = overflow = 0;
+    std::set<std::string> ended;  // a command's taskId once its first event came
+    for (const auto& f : platform.Frames()) {
+      const json j = json::parse(f.data, nullptr, false);
+      const std::string type = j.value("messageType", "");
+      if (j.value("message", "") == "success" && type.empty()) {
+        ++acks;
+        continue;
+      }
+      if (type != "Action_Nav_Event" && type != "Action_PTZ_Event") continue;
+      if (!ended.insert(j.value("taskId", "")).second) continue;
+      Ended& e = type == "Action_Nav_Event" ? nav : ptz;
+      ++(j.value("code", 0) == 0 ? e.ok : e.failed);
+      overflow += j.value("message", "").starts_with("too many");
+    }
+    // Map commands report nothing to the platform: their end is in the agent's log.
+    const std::string out = agent.Out();
+    const auto lines = [&](const std::string& text) {
+      int n = 0;
+      for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+      return n;
+    };
+    maps.ok = lines("receive maps response: {Result:true");
+    maps.failed = lines("receive maps response: {Result:false") + lines("create maps topic failed") +
+                  lines("maps command dropped");
+    return nav.ok + nav.failed == (sent + 2) / 3 && ptz.ok + ptz.failed == (sent + 1) / 3 &&
+           maps.ok + maps.failed == sent / 3;
+  };
+  bool all = false;
+  for (const auto until = Clock::now() + std::chrono::minutes(5); !all && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    all = count();
+  }
+  std::printf("services back: every command ended %s after %.0f s; acknowledged %d of %d\n", all ? "yes" : "NO",
+              std::chrono::duration<double>(Clock::now() - back).count(), acks, sent);
+  std::printf("ended ok / failed (queue full among them %d): nav %d / %d, ptz %d / %d, maps %d / %d\n", overflow,
+              nav.ok, nav.failed, ptz.ok, ptz.failed, maps.ok, maps.failed);
   const auto stop = Clock::now();
   agent.Signal(SIGTERM);
   const int status = agent.Wait(std::chrono::seconds(20));
