@@ -155,5 +155,5 @@ int main(int argc, char** argv) {
   std::printf("SIGTERM to exit: %.0f ms, status %d\n",
               std::chrono::duration<double, std::milli>(Clock::now() - stop).count(), status);
   fs::remove_all(dir);
-  return status == 0 ? 0 : 1;
+  return status == 0 && all ? 0 : 1;
 }
