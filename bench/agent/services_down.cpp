@@ -57,6 +57,7 @@ std::string Frame(int n) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
+  support::UseLoopbackDds();  // for the robot services started at the end
   char pattern[] = "/tmp/tolvane-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const fs::path dir = pattern;
