@@ -89,9 +89,7 @@ TEST_F(PTZUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   // The one under way and the ones behind it.
   EXPECT_EQ(messages.count("context canceled"), 3u);
   EXPECT_EQ(lib_->creates[fake::kClient] - before, 1);
-  const std::weak_ptr<camera::CameraServer> running = server_;
-  server_.reset();
-  EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a ptz command still runs";
+  EndHandler();  // before the bridge of this test goes
 }
 
 }  // namespace

@@ -52,12 +52,18 @@ class Unreachable : public FakeBridge {
     lib_->failCreates = 1'000'000'000;
   }
   void TearDown() override {
+    EndHandler();
+    lib_->failCreates = 0;
+  }
+
+  // Stops and cancels the handler and waits until its last command has let it go; a test whose
+  // handler uses a bridge of its own calls it before that bridge goes.
+  void EndHandler() {
     if (server_) server_->Stop();
     ctx_->Cancel();
     const std::weak_ptr<Handler> running = server_;
     server_.reset();
     EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a command still runs";
-    lib_->failCreates = 0;
   }
 
   tovra::ContextPtr ctx_ = tovra::Context::WithCancel(tovra::Context::Background());

@@ -67,9 +67,7 @@ TEST_F(MapsUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   // The one under way and the ones behind it.
   EXPECT_EQ(log_.Count(std::string(kCreateFailed) + "context canceled"), 3u);
   EXPECT_EQ(lib_->creates[fake::kClient] - before, 1);
-  const std::weak_ptr<maps::MapsServer> running = server_;
-  server_.reset();
-  EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a maps command still runs";
+  EndHandler();  // before the bridge of this test goes
 }
 
 }  // namespace

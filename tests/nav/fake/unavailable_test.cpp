@@ -84,9 +84,7 @@ TEST_F(NavUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   // The one under way and the ones behind it.
   EXPECT_EQ(messages.count("context canceled"), 5u);
   EXPECT_EQ(lib_->creates[fake::kClient] - before, 1);
-  const std::weak_ptr<nav::NavServer> running = server_;
-  server_.reset();
-  EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a nav command still runs";
+  EndHandler();  // before the bridge of this test goes
 }
 
 }  // namespace
