@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "quorrel/log_capture.hpp"
 #include "quorrel/quorrel_api.hpp"
 #include "restarting_peer.hpp"
 #include "support/child_process.hpp"
@@ -27,10 +26,6 @@ constexpr const char* kSample = "SAMPLE ";
 
 class SubscriberRestart : public ::testing::Test {
  protected:
-  void SetUp() override {
-    api().SetLogCallback(&LogCapture::Sink);
-    LogCapture::Clear();
-  }
   static const QuorrelApi& api() { return QuorrelApi::Get(); }
 
   // A new instance of the subscriber, its reader made once this returns.
