@@ -8,6 +8,7 @@
 #include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include "dds_log.hpp"
+#include "transports.hpp"
 
 using eprosima::fastdds::dds::DomainParticipant;
 using eprosima::fastdds::dds::DomainParticipantFactory;
@@ -111,6 +112,7 @@ DomainParticipant* get_participant(uint32_t domain_id) {
     QLOG_ERROR("Failed to configure participant QoS from profile");
     return nullptr;
   }
+  leave_out_shared_memory(qos);
   DomainParticipant* participant = create_domain_participant(domain_id, qos);
   if (participant == nullptr) {
     QLOG_ERROR("Failed to create DomainParticipant for domain_id: %u", domain_id);

@@ -1,5 +1,6 @@
 // One shared domain participant per DDS domain for the publishers and subscribers of this
-// process, made from the XML QoS profile file and counted by its endpoints.
+// process, made from the XML QoS profile file (without shared memory when another transport
+// remains, as for request/reply) and counted by its endpoints.
 #pragma once
 
 #include <cstdint>

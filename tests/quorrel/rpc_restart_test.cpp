@@ -16,6 +16,7 @@
 
 #include "dds_log.hpp"
 #include "ddsrpcClient.hpp"
+#include "restarting_peer.hpp"
 #include "rpc_test_util.hpp"
 #include "support/child_process.hpp"
 #include "support/dds_env.hpp"
@@ -45,34 +46,20 @@ class ServiceRestart : public ::testing::Test {
   std::unique_ptr<ChildProcess> Start(bool silent = false) {
     std::vector<std::string> argv{PLAIN_RPC_SERVICE_PATH, name_};
     if (silent) argv.insert(argv.begin() + 1, "--silent");
-    auto peer = std::make_unique<ChildProcess>(argv);
-    if (!peer->WaitForLine([](const std::string& l) { return l == "READY"; }, 20s)) {
-      ADD_FAILURE() << "the service did not start";
-    }
-    return peer;
+    return quorrel_test::StartPeer(argv);
   }
 
   // Numbers of the requests an instance has taken so far.
   std::vector<int> Received(const ChildProcess& peer) const {
-    const std::string prefix = "REQUEST " + name_ + " ";
-    std::vector<int> numbers;
-    for (const std::string& l : peer.Lines()) {
-      if (l.rfind(prefix, 0) == 0) numbers.push_back(std::stoi(l.substr(prefix.size())));
-    }
-    return numbers;
+    return quorrel_test::NumbersAfter(peer, RequestPrefix());
   }
 
   // Waits until the instance has taken a request numbered at least `first`.
-  bool WaitForRequestFrom(const ChildProcess& peer, int first, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (int n : Received(peer)) {
-        if (n >= first) return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
+  bool WaitForRequestFrom(ChildProcess& peer, int first, std::chrono::milliseconds timeout) {
+    return quorrel_test::WaitForNumberFrom(peer, RequestPrefix(), first, timeout);
   }
+
+  std::string RequestPrefix() const { return "REQUEST " + name_ + " "; }
 
   const std::string name_ = support::UniqueDdsName("rpc_restart");
 };
