@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +142,7 @@ TEST(HeadBound, ASlowHeadIsAnsweredAtItsDeadline) {
   auto start = std::chrono::steady_clock::now();
   std::string reply = slow.ReadAnswer();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
   EXPECT_THAT(reply, ::testing::HasSubstr("Connection: close\r\n"));
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
@@ -154,6 +155,8 @@ struct HeadCase {
   std::string headers;  // after "Host" and "Connection"
   std::string status_line;
 };
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 class HeadSize : public ::testing::TestWithParam<HeadCase> {};
 
@@ -197,17 +200,24 @@ TEST(ConnectionBound, FurtherConnectionsWaitUntilASlotFrees) {
   // The clients' own senders are threads of this process too.
   const std::size_t senders = slow.size();
   std::size_t most = 0;
+  const auto sample = [&](std::chrono::milliseconds time) {
+    for (auto until = std::chrono::steady_clock::now() + time; std::chrono::steady_clock::now() < until;) {
+      most = std::max(most, support::ThreadCount());
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  sample(200ms);  // time for the server to take every connection it would
   auto res = std::async(std::launch::async, [&] {
     auto client = api.Client();
     client->set_read_timeout(10s);
     return client->Get("/ping");
   });
-  while (res.wait_for(10ms) != std::future_status::ready) most = std::max(most, support::ThreadCount());
+  while (res.wait_for(0ms) != std::future_status::ready) sample(10ms);
   EXPECT_LE(most, before + senders + 1 + 4);  // the waiting client, the four served
   auto got = res.get();
   ASSERT_TRUE(got) << httplib::to_string(got.error());
   EXPECT_EQ(got->body, "pong");
-  for (auto& s : slow) EXPECT_TRUE(s->ReadAnswer().starts_with("HTTP/1.1 408 ")) << most;
+  for (auto& s : slow) EXPECT_TRUE(s->ReadAnswer().starts_with("HTTP/1.1 408 "));
 }
 
 TEST(Server, HeadIsServedByGetAndUnknownMethodsGetTheErrorBody) {
@@ -276,6 +286,19 @@ TEST(Shutdown, FailsWhenTheDeadlinePasses) {
   EXPECT_EQ(down.error().Text(), "context deadline exceeded");
   EXPECT_TRUE(pending.get());
   EXPECT_FALSE(slow.Served());
+}
+
+// A head still arriving is no request under way: shut-down does not wait for its deadline.
+TEST(Shutdown, DoesNotWaitForAHeadStillArriving) {
+  Pings pings;
+  apitest::ApiServer api(pings.Route(), /*start_up_setup=*/false);
+  apitest::SlowHead slow(api.Port(), 300ms);
+  std::this_thread::sleep_for(300ms);  // in the server's hands
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(api.Server().Shutdown(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(slow.ReadToEnd(), "");
+  EXPECT_EQ(*pings.served, 0);
 }
 
 TEST(Shutdown, FatalLineEndsTheProcessWithStatusOne) {
