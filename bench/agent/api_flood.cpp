@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent_process.hpp"
 #include "head_flood.hpp"
@@ -159,6 +163,7 @@ void CappedFlood(const fs::path& dir, Figures& figures) {
         killed = true;
       }
       if (killed && !restarted && at >= 7s) {
+        if (std::getenv("BENCH_SS")) std::system(("ss -tanoe | grep -w " + std::to_string(platform.Port())).c_str());
         platform.Restart();
         listening = Clock::now();
         restarted = true;
@@ -185,7 +190,7 @@ void CappedFlood(const fs::path& dir, Figures& figures) {
   std::printf("  agent ended with status %d\n", agent.Process().Wait(20s));
 }
 
-// Phase two: no cap, 20,000 slow-header connections for 20 s.
+// Phase two: no cap (the benchmark's own limit), 20,000 slow-header connections for 20 s.
 void LargeFlood(const fs::path& dir, Figures& figures) {
   support::Platform platform({.path = "/api/ws/robot/LOCAL-0001"});
   Agent agent(dir, platform);
@@ -195,15 +200,38 @@ void LargeFlood(const fs::path& dir, Figures& figures) {
     return;
   }
   Peak peak;
-  {
-    bench_agent::HeadFlood flood({.port = port, .slow = 20000, .reconnect = false});
-    const auto start = Clock::now();
-    while (Clock::now() < start + 20s) {
-      std::this_thread::sleep_for(100ms);
-      peak.Sample(agent.Pid());
+  // A process holds at most 20,000 descriptors here: the connections come from two of them.
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < 2; ++i) {
+    int report[2];
+    if (::pipe(report) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      std::string counts;
+      {
+        bench_agent::HeadFlood flood({.port = port, .slow = 10000, .reconnect = false});
+        std::this_thread::sleep_for(20s);
+        counts = std::to_string(flood.Opened()) + " " + std::to_string(flood.Connected()) + " " +
+                 std::to_string(flood.Ended());
+      }
+      (void)!::write(report[1], counts.data(), counts.size());
+      ::_exit(0);
     }
-    std::printf("20,000 slow heads: %zu opened, %zu taken by the kernel, %zu ended by the agent\n", flood.Opened(),
-                flood.Connected(), flood.Ended());
+    ::close(report[1]);
+    children.emplace_back(pid, report[0]);
+  }
+  const auto start = Clock::now();
+  while (Clock::now() < start + 20s) {
+    std::this_thread::sleep_for(100ms);
+    peak.Sample(agent.Pid());
+  }
+  for (auto [pid, report] : children) {
+    char counts[64] = {};
+    (void)!::read(report, counts, sizeof counts - 1);
+    ::close(report);
+    ::waitpid(pid, nullptr, 0);
+    std::printf("  10,000 slow heads: opened, taken by the kernel, ended by the agent: %s\n", counts);
   }
   std::this_thread::sleep_for(1s);  // the agent sees them gone
   const auto get = SystemInfo(port);
@@ -216,10 +244,15 @@ void LargeFlood(const fs::path& dir, Figures& figures) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "capped" or "large" runs that phase alone.
+  const std::string only = argc > 1 ? argv[1] : "";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The flood's own connections, and the uncapped agent's, need far more than the usual 1,024.
-  rlimit many{65536, 65536};
-  if (::setrlimit(RLIMIT_NOFILE, &many) != 0) std::perror("setrlimit");
+  rlimit most{};
+  ::getrlimit(RLIMIT_NOFILE, &most);
+  most.rlim_cur = most.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &most) != 0) std::perror("setrlimit");
   std::printf("network: %s\n", OwnNetwork() ? "a namespace of its own" : "the machine's");
   char pattern[] = "/tmp/tolvane-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
@@ -227,10 +260,14 @@ int main() {
   agent_test::CopyExampleConfiguration(dir);
 
   Figures figures;
-  std::printf("== descriptors capped, 1,100 slow heads and 16 header floods for 25 s\n");
-  CappedFlood(dir, figures);
-  std::printf("== no cap, 20,000 slow heads for 20 s\n");
-  LargeFlood(dir, figures);
+  if (only != "large") {
+    std::printf("== descriptors capped, 1,100 slow heads and 16 header floods for 25 s\n");
+    CappedFlood(dir, figures);
+  }
+  if (only != "capped") {
+    std::printf("== no cap, 20,000 slow heads for 20 s\n");
+    LargeFlood(dir, figures);
+  }
   fs::remove_all(dir);
   return figures.Failed() ? 1 : 0;
 }
