@@ -55,6 +55,9 @@ bool Alive(pid_t pid) {
   return state != std::string::npos && line.size() > state + 2 && line[state + 2] != 'Z';
 }
 
+// An agent that grows past this is ended: an unbounded one would take the machine.
+constexpr long kMostRssKb = 2L * 1024 * 1024;
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A network namespace of the benchmark's own, with its loopback up, when it may make one: the
@@ -156,6 +159,11 @@ void CappedFlood(const fs::path& dir, Figures& figures) {
     for (int tick = 0; Clock::now() < start + 25s; ++tick) {
       std::this_thread::sleep_for(100ms);
       peak.Sample(agent.Pid());
+      if (peak.rss_kb > kMostRssKb) {
+        std::printf("the agent's memory passed %ld MB: killed\n", kMostRssKb / 1024);
+        agent.Process().Signal(SIGKILL);
+        break;
+      }
       const auto at = Clock::now() - start;
       if (!killed && at >= 5s) {
         dialled_before = platform.Connections();
