@@ -67,7 +67,8 @@ bool OwnNetwork() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+            (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
   if (fd >= 0) ::close(fd);
   return up;
 }
@@ -138,7 +139,8 @@ void CappedFlood(const fs::path& dir, Figures& figures) {
   if (::prlimit(agent.Pid(), RLIMIT_NOFILE, &cap, nullptr) != 0) std::perror("prlimit");
   const int port = agent.Port();
   if (port == 0 || !platform.WaitForConnections(1, 30s)) {
-    std::fprintf(stderr, "the agent did not start:\n%s%s\n", agent.Process().Out().c_str(), agent.Process().Err().c_str());
+    std::fprintf(stderr, "the agent did not start:\n%s%s\n", agent.Process().Out().c_str(),
+                 agent.Process().Err().c_str());
     figures.Check("agent started", false, "no", "");
     return;
   }

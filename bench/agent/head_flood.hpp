@@ -27,7 +27,7 @@ class HeadFlood {
   HeadFlood(const HeadFlood&) = delete;
   HeadFlood& operator=(const HeadFlood&) = delete;
 
-  std::size_t Opened() const { return opened_; }       // connections opened so far
+  std::size_t Opened() const { return opened_; }        // connections opened so far
   std::size_t Connected() const { return connected_; }  // of them, taken by the server's kernel
   std::size_t Ended() const { return ended_; }          // ended by the server (or a reset)
 

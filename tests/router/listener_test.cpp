@@ -38,9 +38,9 @@ class AcceptError : public ::testing::TestWithParam<int> {};
 TEST_P(AcceptError, IsWaitedOutAndTheServerGoesOn) {
   accept_errno = GetParam();
   accept_failures = 3;
-  apitest::ApiServer api([](router::Server& s) {
-    s.GET("/ping", [](router::Context& c) { return c.Blob(200, "text/plain", "pong"); });
-  }, /*start_up_setup=*/false);
+  apitest::ApiServer api(
+      [](router::Server& s) { s.GET("/ping", [](router::Context& c) { return c.Blob(200, "text/plain", "pong"); }); },
+      /*start_up_setup=*/false);
   for (int i = 0; i < 2; ++i) {
     auto res = api.Client()->Get("/ping");
     ASSERT_TRUE(res) << std::strerror(GetParam()) << ": " << httplib::to_string(res.error());
@@ -52,9 +52,12 @@ TEST_P(AcceptError, IsWaitedOutAndTheServerGoesOn) {
 INSTANTIATE_TEST_SUITE_P(ResourceErrors, AcceptError, ::testing::Values(ENFILE, ENOBUFS, ENOMEM),
                          [](const ::testing::TestParamInfo<int>& info) {
                            switch (info.param) {
-                             case ENFILE: return std::string("ENFILE");
-                             case ENOBUFS: return std::string("ENOBUFS");
-                             default: return std::string("ENOMEM");
+                             case ENFILE:
+                               return std::string("ENFILE");
+                             case ENOBUFS:
+                               return std::string("ENOBUFS");
+                             default:
+                               return std::string("ENOMEM");
                            }
                          });
 

@@ -181,13 +181,14 @@ std::string Lines(int n, std::size_t value_size) {
   return lines;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HeadSize,
-    ::testing::Values(HeadCase{"HundredHeaderLines", Lines(98, 1), "HTTP/1.1 200 "},
-                      HeadCase{"HundredAndOneHeaderLines", Lines(99, 1), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-                      HeadCase{"UnderThirtyTwoKiB", Lines(4, 8000), "HTTP/1.1 200 "},
-                      HeadCase{"OverThirtyTwoKiB", Lines(5, 8000), "HTTP/1.1 431 Request Header Fields Too Large\r\n"}),
-    [](const ::testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, HeadSize,
+                         ::testing::Values(HeadCase{"HundredHeaderLines", Lines(98, 1), "HTTP/1.1 200 "},
+                                           HeadCase{"HundredAndOneHeaderLines", Lines(99, 1),
+                                                    "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+                                           HeadCase{"UnderThirtyTwoKiB", Lines(4, 8000), "HTTP/1.1 200 "},
+                                           HeadCase{"OverThirtyTwoKiB", Lines(5, 8000),
+                                                    "HTTP/1.1 431 Request Header Fields Too Large\r\n"}),
+                         [](const ::testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
 
 // Connections beyond the bound wait in the backlog, taking no thread, and are served as the
 // slots free.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,13 +27,9 @@ std::chrono::steady_clock::duration Duration(time_t sec, time_t usec) {
 // Failures of one connection (it went away, a network error pending on it, a signal came), after
 // which the next accept may well succeed.
 bool Transient(int err) {
-  switch (err) {
-    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::array kTransient{EINTR,     EAGAIN, ECONNABORTED, EPROTO,     EPERM,       ENETDOWN, ENOPROTOOPT,
+                                  EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ETIMEDOUT};
+  return std::ranges::find(kTransient, err) != kTransient.end();
 }
 
 }  // namespace
@@ -80,11 +77,12 @@ void Listener::Stop() {
 }
 
 bool Listener::process_and_close_socket(socket_t sock) {
-  ConnectionStream stream(sock,
-                          {Duration(read_timeout_sec_, read_timeout_usec_), Duration(write_timeout_sec_, write_timeout_usec_)},
-                          limits_, stopping_);
+  ConnectionStream stream(
+      sock, {Duration(read_timeout_sec_, read_timeout_usec_), Duration(write_timeout_sec_, write_timeout_usec_)},
+      limits_, stopping_);
   bool ok = false;
-  for (std::size_t left = keep_alive_max_count_; left > 0 && stream.NextRequest(std::chrono::seconds(keep_alive_timeout_sec_)); --left) {
+  for (std::size_t left = keep_alive_max_count_;
+       left > 0 && stream.NextRequest(std::chrono::seconds(keep_alive_timeout_sec_)); --left) {
     bool closed = false;
     ok = process_request(stream, left == 1, closed, nullptr);
     if (!ok || closed) break;
