@@ -77,6 +77,9 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::file
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Nothing else of the test's: a stand-in's listening socket held by the agent would outlive
+  // the stand-in's Kill.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -98,6 +100,37 @@ class RawConnection {
   std::string pending_;
 };
 
+// A client that sends the head of a GET slowly: its request line, then one header line every
+// `interval` (at most `lines` of them) until destroyed. It reads nothing itself.
+class SlowHead {
+ public:
+  SlowHead(int port, std::chrono::milliseconds interval, int lines = 100)
+      : conn_(std::make_unique<RawConnection>(port)), sender_([this, interval, lines](std::stop_token stop) {
+          if (!conn_->Send("GET /ping HTTP/1.1\r\nHost: x\r\n")) return;
+          for (int i = 0; i < lines && Sleep(stop, interval); ++i) {
+            if (!conn_->Send("X-Slow-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n")) return;
+          }
+        }) {}
+  ~SlowHead() { sender_ = {}; }  // stopped and joined before the connection goes
+  SlowHead(const SlowHead&) = delete;
+  SlowHead& operator=(const SlowHead&) = delete;
+  // What the server answers (see RawConnection::ReadAnswer).
+  std::string ReadAnswer() { return conn_->ReadAnswer(); }
+  std::string ReadToEnd() { return conn_->ReadToEnd(); }
+
+ private:
+  static bool Sleep(const std::stop_token& stop, std::chrono::milliseconds interval) {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    (void)woken.wait_for(lock, stop, interval, [] { return false; });
+    return !stop.stop_requested();
+  }
+
+  std::unique_ptr<RawConnection> conn_;
+  std::jthread sender_;
+};
+
 // Sends `text` as it stands to 127.0.0.1:`port` and returns the one answer the server writes
 // back (status line, headers and a body of its Content-Length).
 inline std::string RawRequest(int port, const std::string& text) {
@@ -130,7 +163,9 @@ class StdoutCapture {
 class ApiServer {
  public:
   // `setup` runs after the start-up set-up (Init, the logger middlewares), before serving.
-  explicit ApiServer(const std::function<void(router::Server&)>& setup = {}, bool start_up_setup = true) {
+  explicit ApiServer(const std::function<void(router::Server&)>& setup = {}, bool start_up_setup = true,
+                     const router::Limits& limits = {})
+      : server_(std::make_shared<router::Server>(limits)) {
     if (start_up_setup) {
       router::Init(*server_);
       middleware::InitLoggerMiddleware(*server_);
@@ -153,7 +188,7 @@ class ApiServer {
   }
 
  private:
-  std::shared_ptr<router::Server> server_ = std::make_shared<router::Server>();
+  std::shared_ptr<router::Server> server_;
   std::thread thread_;
 };
 

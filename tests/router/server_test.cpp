@@ -1,9 +1,13 @@
 // The HTTP server itself: body limit, methods, start and graceful shut-down.
 #include "router/server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "api_server.hpp"
 #include "router/body_limit.hpp"
 #include "support/log_capture.hpp"
+#include "support/threads.hpp"
 
 namespace {
 
@@ -91,13 +96,14 @@ TEST(BodyLimit, LeavesTheBodyOfAnUnroutedRequestUnread) {
   }
 }
 
-// Clients that stop half-way through their headers each hold a connection task of their own.
+// Clients that stop half-way through their headers hold a connection's slot no longer than the
+// head deadline: with every slot held by one, the next client is served once theirs has passed.
 TEST(Server, SlowClientsDoNotHoldUpOthers) {
   apitest::ApiServer api(
       [](router::Server& s) {
         s.GET("/ping", [](router::Context& c) { return c.Blob(200, "text/plain", "pong"); });
       },
-      /*start_up_setup=*/false);
+      /*start_up_setup=*/false, {.connections = 64, .head_deadline = 1s});
   // Each answered once first, so that it is known to be in the server's hands.
   std::vector<std::unique_ptr<apitest::RawConnection>> slow;
   for (int i = 0; i < 64; ++i) {
@@ -112,6 +118,107 @@ TEST(Server, SlowClientsDoNotHoldUpOthers) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->body, "pong");
   slow.clear();
+}
+
+// Counts the requests that reached a handler.
+struct Pings {
+  std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
+  std::function<void(router::Server&)> Route() const {
+    return [served = served](router::Server& s) {
+      s.GET("/ping", [served](router::Context& c) {
+        ++*served;
+        return c.Blob(200, "text/plain", "pong");
+      });
+    };
+  }
+};
+
+// One header line every 0.3 s keeps every single read short of its time-out, but not the head
+// short of its deadline.
+TEST(HeadBound, ASlowHeadIsAnsweredAtItsDeadline) {
+  Pings pings;
+  apitest::ApiServer api(pings.Route(), /*start_up_setup=*/false, {.head_deadline = 1s});
+  apitest::SlowHead slow(api.Port(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  std::string reply = slow.ReadAnswer();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+  EXPECT_THAT(reply, ::testing::HasSubstr("Connection: close\r\n"));
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(slow.ReadToEnd(), "");
+  EXPECT_EQ(*pings.served, 0);
+}
+
+struct HeadCase {
+  std::string name;
+  std::string headers;  // after "Host" and "Connection"
+  std::string status_line;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+class HeadSize : public ::testing::TestWithParam<HeadCase> {};
+
+// A head of too many lines or bytes is refused before a handler sees it; one at the bounds
+// (100 header lines, 32 KiB) is served.
+TEST_P(HeadSize, IsBoundedBeforeAnyHandlerRuns) {
+  Pings pings;
+  apitest::ApiServer api(pings.Route(), /*start_up_setup=*/false);
+  std::string reply = apitest::RawRequest(
+      api.Port(), "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + GetParam().headers + "\r\n");
+  EXPECT_TRUE(reply.starts_with(GetParam().status_line)) << reply.substr(0, 200);
+  bool refused = GetParam().status_line.starts_with("HTTP/1.1 431");
+  EXPECT_EQ(*pings.served, refused ? 0 : 1);
+  if (refused) {
+    EXPECT_THAT(reply, ::testing::HasSubstr("Connection: close\r\n"));
+  }
+}
+
+std::string Lines(int n, std::size_t value_size) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += "X-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadSize,
+                         ::testing::Values(HeadCase{"HundredHeaderLines", Lines(98, 1), "HTTP/1.1 200 "},
+                                           HeadCase{"HundredAndOneHeaderLines", Lines(99, 1),
+                                                    "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+                                           HeadCase{"UnderThirtyTwoKiB", Lines(4, 8000), "HTTP/1.1 200 "},
+                                           HeadCase{"OverThirtyTwoKiB", Lines(5, 8000),
+                                                    "HTTP/1.1 431 Request Header Fields Too Large\r\n"}),
+                         [](const ::testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
+
+// Connections beyond the bound wait in the backlog, taking no thread, and are served as the
+// slots free.
+TEST(ConnectionBound, FurtherConnectionsWaitUntilASlotFrees) {
+  Pings pings;
+  apitest::ApiServer api(pings.Route(), /*start_up_setup=*/false, {.connections = 4, .head_deadline = 500ms});
+  const std::size_t before = support::ThreadCount();
+  std::vector<std::unique_ptr<apitest::SlowHead>> slow;
+  for (int i = 0; i < 8; ++i) slow.push_back(std::make_unique<apitest::SlowHead>(api.Port(), 100ms, 50));
+  // The clients' own senders are threads of this process too.
+  const std::size_t senders = slow.size();
+  std::size_t most = 0;
+  const auto sample = [&](std::chrono::milliseconds time) {
+    for (auto until = std::chrono::steady_clock::now() + time; std::chrono::steady_clock::now() < until;) {
+      most = std::max(most, support::ThreadCount());
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  sample(200ms);  // time for the server to take every connection it would
+  auto res = std::async(std::launch::async, [&] {
+    auto client = api.Client();
+    client->set_read_timeout(10s);
+    return client->Get("/ping");
+  });
+  while (res.wait_for(0ms) != std::future_status::ready) sample(10ms);
+  EXPECT_LE(most, before + senders + 1 + 4);  // the waiting client, the four served
+  auto got = res.get();
+  ASSERT_TRUE(got) << httplib::to_string(got.error());
+  EXPECT_EQ(got->body, "pong");
+  for (auto& s : slow) EXPECT_TRUE(s->ReadAnswer().starts_with("HTTP/1.1 408 "));
 }
 
 TEST(Server, HeadIsServedByGetAndUnknownMethodsGetTheErrorBody) {
@@ -180,6 +287,19 @@ TEST(Shutdown, FailsWhenTheDeadlinePasses) {
   EXPECT_EQ(down.error().Text(), "context deadline exceeded");
   EXPECT_TRUE(pending.get());
   EXPECT_FALSE(slow.Served());
+}
+
+// A head still arriving is no request under way: shut-down does not wait for its deadline.
+TEST(Shutdown, DoesNotWaitForAHeadStillArriving) {
+  Pings pings;
+  apitest::ApiServer api(pings.Route(), /*start_up_setup=*/false);
+  apitest::SlowHead slow(api.Port(), 300ms);
+  std::this_thread::sleep_for(300ms);  // in the server's hands
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(api.Server().Shutdown(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(slow.ReadToEnd(), "");
+  EXPECT_EQ(*pings.served, 0);
 }
 
 TEST(Shutdown, FatalLineEndsTheProcessWithStatusOne) {

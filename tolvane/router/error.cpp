@@ -28,6 +28,7 @@ std::string StatusText(int code) {
       {413, "Request Entity Too Large"},
       {415, "Unsupported Media Type"},
       {416, "Requested Range Not Satisfiable"},
+      {431, "Request Header Fields Too Large"},
       {500, "Internal Server Error"},
       {503, "Service Unavailable"},
   };

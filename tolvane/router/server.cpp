@@ -8,10 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <utility>
 
-#include "router/connection_tasks.hpp"
+#include "router/listener.hpp"
 #include "router/static_files.hpp"
 
 namespace router {
@@ -56,8 +55,7 @@ void CloseAfterAnswer(httplib::Response& res) {
 
 }  // namespace
 
-Server::Server() : http_(std::make_unique<httplib::Server>()) {
-  http_->new_task_queue = [this] { return new ConnectionTasks(log_); };
+Server::Server(const Limits& limits) : http_(std::make_unique<Listener>(limits, log_)) {
   // Address reuse for a quick restart, but no port sharing: a second server on a taken port
   // must fail to start rather than split the requests with the first.
   // Headers and body leave as separate writes: without this the second waits for the peer's
@@ -214,7 +212,7 @@ tovra::Status Server::Serve() {
     if (shutdown_) return tovra::Fail("http: Server closed");
     serving_ = true;
   }
-  bool ok = http_->listen_after_bind();
+  bool ok = http_->Run();
   bool closed;
   {
     std::lock_guard lock(mu_);
@@ -238,16 +236,10 @@ tovra::Status Server::Shutdown(std::chrono::nanoseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   std::unique_lock lock(mu_);
   shutdown_ = true;
-  // Serve may be between its start and the library's: wait until the library runs, then stop it.
-  while (serving_ && !http_->is_running()) {
-    if (std::chrono::steady_clock::now() >= until) return tovra::Fail("context deadline exceeded");
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.lock();
-  }
   if (!serving_) return {};
-  // Closes the listening socket; Serve returns once the requests under way are answered.
-  http_->stop();
+  // Stops taking connections (also before the accepting has begun); Serve returns once the
+  // requests under way are answered.
+  http_->Stop();
   if (!served_.wait_until(lock, until, [&] { return !serving_; })) return tovra::Fail("context deadline exceeded");
   return {};
 }

@@ -15,13 +15,12 @@
 #include "router/context.hpp"
 #include "router/error.hpp"
 #include "router/http_log.hpp"
+#include "router/limits.hpp"
 #include "tovra/error.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace router {
+
+class Listener;
 
 using HandlerFunc = std::function<Status(Context&)>;
 using MiddlewareFunc = std::function<HandlerFunc(HandlerFunc next)>;
@@ -29,7 +28,7 @@ using ErrorHandler = std::function<void(const Error&, Context&)>;
 
 class Server {
  public:
-  Server();
+  explicit Server(const Limits& limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -72,7 +71,7 @@ class Server {
   void Answer(Context& c);
   Found Find(const std::string& method, const std::string& path);
 
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Listener> http_;
   std::vector<Route> routes_;
   std::vector<MiddlewareFunc> middlewares_;
   ErrorHandler error_handler_;
