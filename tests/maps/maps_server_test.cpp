@@ -172,6 +172,7 @@ TEST_F(MapsTest, MappingStopReadsOnlyARegularMapFile) {
   for (const Case& c : unreadable) {
     SCOPED_TRACE(c.path);
     Run({{"taskId", c.path}, {"taskOpt", "Mapping_Stop"}}, "receive maps response: " + c.error);
+    if (HasFatalFailure()) return;  // the worker may be held: the later cases would only wait
   }
   ASSERT_TRUE(maps_->ProcessMessage("Action_MAP_Command", Value{{"taskId", "next"}, {"taskOpt", "Mapping_Stop"}}).has_value());
   const auto frames = platform_.WaitForFrames(1, 20s);
