@@ -33,7 +33,9 @@ constexpr bool kSanitized = false;
 #endif
 
 // The test program's environment, less gtest's report file and sharding (the child would
-// overwrite the report or shard its one test away), with the sanitizers' RSS limit added.
+// overwrite the report or shard its one test away). Under a sanitizer the runtime's own bounds
+// are added: AddressSanitizer's RSS limit, and for both a limit on one allocation, which is
+// what a reader that grows one buffer runs into.
 std::vector<std::string> ChildEnvironment(int startedFd, std::size_t memoryBytes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -44,7 +46,8 @@ std::vector<std::string> ChildEnvironment(int startedFd, std::size_t memoryBytes
   }
   env.push_back(std::string(kStartedFd) + "=" + std::to_string(startedFd));
   if (kSanitized) {
-    const std::string limit = "hard_rss_limit_mb=" + std::to_string(memoryBytes >> 20);
+    const std::string limit = "hard_rss_limit_mb=" + std::to_string(memoryBytes >> 20) +
+                              ":max_allocation_size_mb=" + std::to_string(memoryBytes >> 21);
     for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
       const char* old = std::getenv(name);
       env.push_back(std::string(name) + "=" + (old != nullptr ? std::string(old) + ":" : "") + limit);

@@ -10,7 +10,7 @@ namespace support {
 
 struct ChildBounds {
   // Outside the sanitizers a limit on the child's data (heap and private mappings); their
-  // runtimes reserve far more address space than that, so there the runtime's own RSS limit.
+  // runtimes reserve far more address space than that, so there the runtime's own limits.
   std::size_t memoryBytes = std::size_t{768} << 20;
   std::chrono::seconds time{25};
 };
