@@ -2,9 +2,13 @@
 // and what a failed write leaves behind.
 #include "alarmaction/store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,8 +21,17 @@ namespace {
 using alarmaction::ActionItem;
 using alarmaction::Strategy;
 using alarmaction::StrategyStore;
+using ::testing::MatchesRegex;
 
 constexpr const char* kEmptyFile = "{\n  \"version\": 1,\n  \"strategies\": []\n}";
+
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Strategy Simple(const std::string& id, std::int64_t type = 5) {
   return {.StrategyName = "n", .StrategyId = id,
@@ -38,7 +51,7 @@ TEST(StrategyStoreTest, MissingOrEmptyFileIsCreatedEmpty) {
     ASSERT_TRUE(store.Load());
     EXPECT_EQ(support::ReadFile(path), kEmptyFile);
     EXPECT_TRUE(store.GetAllStrategies().empty());
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+    EXPECT_EQ(Names(path.parent_path()), std::vector<std::string>{"alarm_strategies.json"});  // no temporary file left
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
@@ -219,24 +232,67 @@ TEST(StrategyStoreTest, FailedWriteKeepsTheChangeInMemory) {
   StrategyStore store(path.string());
   ASSERT_TRUE(store.Load());
 
-  // A folder named like the temporary file.
-  std::filesystem::create_directory(path.string() + ".tmp");
+  // No descriptor left for the temporary file.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = ::dup(0);
+  ::close(lowest);
+  const rlimit none{static_cast<rlim_t>(lowest), old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   auto blocked = store.Upsert(Simple("a"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().Text(), "open " + path.string() + ".tmp: Is a directory");
+  EXPECT_THAT(blocked.error().Text(), MatchesRegex("open " + path.string() + "\\.tmp\\.[A-Za-z0-9]{6}: Too many open files"));
   EXPECT_EQ(store.GetAllStrategies().size(), 1u);
   EXPECT_EQ(support::ReadFile(path), kEmptyFile);
-  std::filesystem::remove(path.string() + ".tmp");
 
   // A folder at the target: the rename fails and the temporary file goes.
   std::filesystem::remove(path);
   std::filesystem::create_directories(path / "inside");
   auto renamed = store.Upsert(Simple("b"));
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().Text().starts_with("rename " + path.string() + ".tmp " + path.string() + ": "))
-      << renamed.error().Text();
-  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  EXPECT_THAT(renamed.error().Text(), MatchesRegex("rename " + path.string() + "\\.tmp\\.[A-Za-z0-9]{6} " + path.string() + ": .*"));
+  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"alarm_strategies.json"});
   EXPECT_EQ(store.GetAllStrategies().size(), 2u);
+}
+
+// Whatever was planted at the name "<file>.tmp" (a link to a file, a link to nothing, a hard
+// link) is never written through: the write goes to a new file of its own.
+TEST(StrategyStoreTest, AWriteLeavesWhatIsPlantedBesideTheFileAlone) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::filesystem::path& victim, const std::filesystem::path& at);
+    bool victimExists;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const auto& victim, const auto& at) { std::filesystem::create_symlink(victim, at); }, true},
+      {"dangling link", [](const auto& victim, const auto& at) { std::filesystem::create_symlink(victim, at); }, false},
+      {"hard link", [](const auto& victim, const auto& at) { std::filesystem::create_hard_link(victim, at); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    const auto path = dir / "alarm_strategies.json";
+    StrategyStore store(path.string());
+    ASSERT_TRUE(store.Load());
+    const auto victim = dir / "victim";
+    if (c.victimExists) dir.Write("victim", "fourteen bytes");
+    c.plant(victim, path.string() + ".tmp");
+
+    ASSERT_TRUE(store.Upsert(Simple("a")));
+    EXPECT_EQ(store.GetAllStrategies().size(), 1u);
+    EXPECT_NE(support::ReadFile(path).find("\"strategyId\": \"a\""), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    if (c.victimExists) {
+      EXPECT_EQ(support::ReadFile(victim), "fourteen bytes");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(victim));
+    }
+    // The planted name stays, and no temporary file is left.
+    std::vector<std::string> want = {"alarm_strategies.json", "alarm_strategies.json.tmp"};
+    if (c.victimExists) want.push_back("victim");
+    EXPECT_EQ(Names(dir.Path()), want);
+  }
 }
 
 }  // namespace

@@ -190,6 +190,39 @@ TEST(Application, StopRunsCancelFileQuitSigintSigkill) {
   }
 }
 
+// A link at the cancel file's name, to a file or to nothing: Stop neither empties nor creates
+// what it names, and goes on with "q".
+TEST(Application, StopLeavesALinkAtTheCancelFileAlone) {
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    support::TempDir dir;
+    support::LogCapture log;
+    Collector out;
+    const auto target = dir / "target";
+    if (!dangling) dir.Write("target", "fourteen bytes");
+    std::filesystem::create_symlink(target, dir / "cancel");
+    auto info = Info(Script(dir, "child.sh", "echo ready\nc=$(dd bs=1 count=1 2>/dev/null)\necho \"read $c\"\n"));
+    info.CancelFile = (dir / "cancel").string();
+    auto ctx = tovra::Context::Background();
+    auto app = application::NewApplication(ctx, info, kWaits);
+    app->SetOutputCallback(out.Callback(), nullptr);
+    app->Start();
+    ASSERT_TRUE(out.WaitFor("ready"));
+
+    ctx->Cancel();
+    EXPECT_TRUE(app->Stop());
+    ASSERT_TRUE(log.WaitFor("leave application"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "cancel"));
+    if (dangling) {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      EXPECT_EQ(support::ReadFile(target), "fourteen bytes");
+    }
+    EXPECT_THAT(out.Lines(), ElementsAre("ready", "read q"));
+    EXPECT_EQ(log.Count("process already stop"), 1u);
+  }
+}
+
 TEST(Application, StopOfAnEndedChildReturnsAtOnce) {
   support::TempDir dir;
   support::LogCapture log;

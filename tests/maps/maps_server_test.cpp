@@ -13,6 +13,8 @@
 
 #include "maps/maps_server.hpp"
 #include "server/link_fixture.hpp"
+#include "support/bounded_child.hpp"
+#include "support/kmsg.hpp"
 #include "support/log_capture.hpp"
 #include "support/robot_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -144,22 +146,33 @@ TEST_F(MapsTest, MappingStopSendsTheMapAsBase64WithTheOtherKeys) {
 }
 
 // The robot names the map file: anything but a regular file fails the command at once without
-// being read, and the next command still sends its map.
+// being read, as does a regular file whose read would wait, and the next command still sends
+// its map.
 TEST_F(MapsTest, MappingStopReadsOnlyARegularMapFile) {
+  if (support::RanInBoundedChild()) return;  // a regression reads /dev/zero without end
   WriteFile(dir_.Path() / "map.pgm", "P5");
   const std::string fifo = (dir_.Path() / "map.fifo").string();
   const std::string folder = (dir_.Path() / "maps").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_directory(folder);
-  const std::vector<std::string> unreadable = {"/dev/zero", fifo, folder};
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Case> unreadable;
+  for (const std::string& path : {std::string("/dev/zero"), fifo, folder}) {
+    unreadable.push_back({path, "open " + path + ": not a regular file"});
+  }
+  if (auto kmsg = support::OpenableKmsg()) unreadable.push_back({*kmsg, "read " + *kmsg + ": Resource temporarily unavailable"});
   json replies = json::array();
-  for (const std::string& path : unreadable) replies.push_back({{"taskResult", {{"pgmMapBase", path}}}});
+  for (const Case& c : unreadable) replies.push_back({{"taskResult", {{"pgmMapBase", c.path}}}});
   replies.push_back({{"taskResult", {{"pgmMapBase", (dir_.Path() / "map.pgm").string()}}}});
   support::RobotPeer peer(json{{"services", {{"Location_opt", replies}}}});
 
-  for (const std::string& path : unreadable) {
-    SCOPED_TRACE(path);
-    Run({{"taskId", path}, {"taskOpt", "Mapping_Stop"}}, "receive maps response: open " + path + ": not a regular file");
+  for (const Case& c : unreadable) {
+    SCOPED_TRACE(c.path);
+    Run({{"taskId", c.path}, {"taskOpt", "Mapping_Stop"}}, "receive maps response: " + c.error);
+    if (HasFatalFailure()) return;  // the worker may be held: the later cases would only wait
   }
   ASSERT_TRUE(maps_->ProcessMessage("Action_MAP_Command", Value{{"taskId", "next"}, {"taskOpt", "Mapping_Stop"}}).has_value());
   const auto frames = platform_.WaitForFrames(1, 20s);

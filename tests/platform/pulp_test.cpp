@@ -14,6 +14,8 @@
 
 #include "config/config.hpp"
 #include "platform/feedback.hpp"
+#include "support/bounded_child.hpp"
+#include "support/kmsg.hpp"
 #include "support/platform.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -197,6 +199,7 @@ TEST_F(PulpTest, UnreadableImageStopsBeforeAnythingIsSent) {
 // The alarm row or the analysis names the images: anything but a regular file stops the upload
 // at once without being read, and stays even when the job deletes its images.
 TEST_F(PulpTest, OnlyRegularImagesAreReadOrDeleted) {
+  if (support::RanInBoundedChild()) return;  // a regression reads the device without end
   const std::string fifo = (dir_ / "full.fifo").string();
   const std::string folder = (dir_ / "full.d").string();
   const std::string device = (dir_ / "zero").string();
@@ -217,24 +220,36 @@ TEST_F(PulpTest, OnlyRegularImagesAreReadOrDeleted) {
   EXPECT_TRUE(upload_.Requests().empty());
 }
 
-// The pool has one upload worker: an alarm whose image is a pipe must not hold the next one.
-TEST_F(PulpTest, APipeImageDoesNotHoldTheNextAlarm) {
+// The pool has one upload worker: an alarm whose image is a pipe, or a regular file whose read
+// would wait, must not hold the next one.
+TEST_F(PulpTest, AnImageThatWouldWaitDoesNotHoldTheNextAlarm) {
+  if (support::RanInBoundedChild()) return;  // a regression waits for good
   const std::string fifo = (dir_ / "full.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto feedback = platform::NewFeedback(10ms);
-  feedback->Start();
-  auto piped = std::make_shared<platform::Pulp>(Job());
-  piped->FullImage = fifo;
-  auto next = std::make_shared<platform::Pulp>(Job());
-  next->PulpId = 8;
-  next->FullImage = dir_.Write("next.jpg", "next").string();
-  feedback->Push(piped);
-  feedback->Push(next);
-  EXPECT_TRUE(support::WaitUntil([&] { return !upload_.Requests().empty(); }, 5s));
-  feedback->Close();
-  ASSERT_EQ(upload_.Requests().size(), 1u);
-  EXPECT_EQ(upload_.Requests()[0].parts.back().content, "next");
-  EXPECT_EQ(log_.Count("upload full image failed, err: open " + fifo + ": not a regular file"), 1u);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Case> cases = {{fifo, "open " + fifo + ": not a regular file"}};
+  if (auto kmsg = support::OpenableKmsg()) cases.push_back({*kmsg, "read " + *kmsg + ": Resource temporarily unavailable"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = upload_.Requests().size();
+    auto feedback = platform::NewFeedback(10ms);
+    feedback->Start();
+    auto waiting = std::make_shared<platform::Pulp>(Job());
+    waiting->FullImage = c.path;
+    auto next = std::make_shared<platform::Pulp>(Job());
+    next->PulpId = 8;
+    next->FullImage = dir_.Write("next.jpg", "next").string();
+    feedback->Push(waiting);
+    feedback->Push(next);
+    EXPECT_TRUE(support::WaitUntil([&] { return upload_.Requests().size() > before; }, 5s));
+    feedback->Close();
+    ASSERT_EQ(upload_.Requests().size(), before + 1);
+    EXPECT_EQ(upload_.Requests().back().parts.back().content, "next");
+    EXPECT_EQ(log_.Count("upload full image failed, err: " + c.error), 1u);
+  }
 }
 
 TEST_F(PulpTest, AnyAnswerCountsAsDoneAndItsBodyIsLogged) {

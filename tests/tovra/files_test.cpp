@@ -1,19 +1,25 @@
 #include "tovra/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/bounded_child.hpp"
+#include "support/kmsg.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -128,6 +134,7 @@ std::vector<NamedPath> NamedPaths(const support::TempDir& dir, const fs::path& d
 }
 
 TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverWaits) {
+  if (support::RanInBoundedChild()) return;  // a regression reads /dev/zero without end
   support::TempDir dir;
   for (const NamedPath& c : NamedPaths(dir, "/dev/zero")) {
     auto bytes = tovra::ReadRegularFile(c.path);
@@ -140,6 +147,51 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverWaits) {
       EXPECT_EQ(bytes.error().Text(), "open " + c.path.string() + c.error) << c.name;
     }
   }
+  // A regular file whose read would wait fails once it has nothing more at hand.
+  if (auto kmsg = support::OpenableKmsg()) {
+    auto bytes = tovra::ReadRegularFile(*kmsg);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().Text(), "read /proc/kmsg: Resource temporarily unavailable");
+  }
+}
+
+// One name swapped between a regular file and a pipe while it is read: each call reads the
+// regular file or refuses the pipe, and never opens the pipe (an open would show on the watch).
+TEST(ReadRegularFile, ANameSwappedWithAPipeNeverOpensThePipe) {
+  if (support::RanInBoundedChild()) return;  // a regression waits for the pipe's writer
+  support::TempDir dir;
+  const fs::path name = dir.Write("image.jpg", "jpeg");
+  const fs::path other = dir / "other";
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, other.c_str(), IN_OPEN), 0);
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  int read = 0;
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto bytes = tovra::ReadRegularFile(name);
+    if (bytes) {
+      ++read;
+      EXPECT_EQ(*bytes, Bytes("jpeg"));
+    } else {
+      ++refused;
+      EXPECT_EQ(bytes.error().Text(), "open " + name.string() + ": not a regular file");
+    }
+  }
+  done = true;
+  swapper.join();
+  alignas(inotify_event) char events[4096];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_LT(n, 1) << "the pipe was opened";
+  // Both kinds were met, so the race was run.
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(RemoveRegularFile, DeletesOnlyRegularFiles) {

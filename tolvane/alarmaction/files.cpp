@@ -6,12 +6,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace alarmaction {
 namespace {
 
 tovra::Error SysError(std::string_view op, const std::string& path, int err) {
   return tovra::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// Creates a file named `path` + ".tmp." + a random suffix: O_EXCL makes it anew, so no link,
+// pipe or other file planted beside `path` is ever opened. The descriptor, or -1 with errno.
+int CreateFresh(const std::string& path, std::string& name) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int tries = 0; tries < 100; ++tries) {
+    name = path + ".tmp.";
+    for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -59,29 +74,29 @@ tovra::Status WriteFileReplacing(const std::string& path, const std::string& tex
     if (failedStep != nullptr) *failedStep = step;
     return tovra::Fail(std::move(e));
   };
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string tmp;
+  int fd = CreateFresh(path, tmp);
   if (fd < 0) return failed("write", SysError("open", tmp, errno));
+  // Every way out before the rename takes the temporary file along.
+  auto failedWrite = [&](const char* op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return failed("write", SysError(op, tmp, err));
+  };
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return failed("write", SysError("write", tmp, err));
-    }
+    if (n < 0) return failedWrite("write", errno);
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   // Flushed before the rename: a power cut must never leave an empty file in place.
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed("write", SysError("sync", tmp, err));
-  }
-  if (::close(fd) != 0) return failed("write", SysError("close", tmp, errno));
+  if (::fsync(fd) != 0) return failedWrite("sync", errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return failedWrite("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

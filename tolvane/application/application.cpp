@@ -95,7 +95,8 @@ void Application::Supervise() {
 
 void Application::ExitCmd() const {
   if (app_.CancelFile.empty()) return;
-  int fd = open(app_.CancelFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // O_NOFOLLOW: a link planted at the name would have the agent create or empty its target.
+  int fd = open(app_.CancelFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd >= 0) close(fd);
 }
 

@@ -29,6 +29,17 @@ Status CheckRegular(std::string_view op, const std::filesystem::path& path) {
   return {};
 }
 
+// Closes the descriptor it holds when it goes.
+struct Descriptor {
+  explicit Descriptor(int f) : fd(f) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
+
 // Appends the rest of `fd` to `out`; 0 or an errno.
 int ReadAll(int fd, std::vector<std::uint8_t>& out) {
   std::uint8_t buf[64 * 1024];
@@ -92,26 +103,25 @@ bool IsRegularFile(const std::filesystem::path& path) {
 }
 
 Result<std::vector<std::uint8_t>> ReadRegularFile(const std::filesystem::path& path) {
-  // Looked at before the open too: opening a device can act on it (a watchdog arms, a tty
-  // hangs up).
-  if (auto st = CheckRegular("open", path); !st) return Fail(st.error());
-  // O_NONBLOCK: a pipe put in the file's place meanwhile does not wait for a writer; the fstat
-  // on the opened descriptor then finds it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    return Fail(std::move(e));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(SysError("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(NotRegular("open", path));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(SysError("open", path, errno));
+  // O_PATH settles which object the name means without opening it: opening a device can act on
+  // it (a watchdog arms, a tty hangs up) and opening a pipe waits for a writer.
+  Descriptor object(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (object.fd < 0) return Fail(SysError("open", path, errno));
+  struct stat found {};
+  if (::fstat(object.fd, &found) != 0) return Fail(SysError("open", path, errno));
+  if (!S_ISREG(found.st_mode)) return Fail(NotRegular("open", path));
+  // Opened through the descriptor: the same file, whatever the name names by now.
+  const std::string same = "/proc/self/fd/" + std::to_string(object.fd);
+  Descriptor file(::open(same.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd < 0) return Fail(SysError("open", path, errno));
+  struct stat opened {};
+  if (::fstat(file.fd, &opened) != 0) return Fail(SysError("open", path, errno));
+  if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) return Fail(NotRegular("open", path));
 
+  // Still non-blocking: a regular file that waits for data (/proc/kmsg) fails with EAGAIN
+  // instead of holding its worker.
   std::vector<std::uint8_t> out;
-  if (int err = ReadAll(fd, out)) return fail(SysError("read", path, err));
-  ::close(fd);
+  if (int err = ReadAll(file.fd, out)) return Fail(SysError("read", path, err));
   return out;
 }
 

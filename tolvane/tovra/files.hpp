@@ -25,9 +25,9 @@ std::optional<std::vector<std::uint8_t>> ReadFileToByte(const std::filesystem::p
 bool IsRegularFile(const std::filesystem::path& path);
 
 // The whole file when `path` names a regular file after symbolic links are followed. Anything
-// else (a device, a pipe, a folder) fails at once without being read or waited on, with
-// "open <path>: not a regular file"; other failures read "open|read <path>: <reason>". No size
-// limit.
+// else (a device, a pipe, a folder) fails at once without being opened, with "open <path>: not
+// a regular file"; a regular file whose read would wait fails with "read <path>: Resource
+// temporarily unavailable"; other failures read "open|read <path>: <reason>". No size limit.
 Result<std::vector<std::uint8_t>> ReadRegularFile(const std::filesystem::path& path);
 
 // Deletes `path` when it names a regular file after symbolic links are followed (a link itself
