@@ -114,4 +114,43 @@ TEST_F(GATTest, SwitchedOffLinksMakeNoClient) {
   EXPECT_EQ(gateway_.Connections(), 0);
 }
 
+// One turn of the relay or the notice task that throws (a resource error while logging) and
+// the turns after it: the task must take them.
+struct TurnCase {
+  const char* name;
+  const char* throws_on;  // the line that throws the first time
+  const char* failure;    // the task's failure line
+  void (*provoke)(support::Platform& gateway);
+  const char* then;       // logged once more turns were taken
+  std::size_t times;
+};
+
+class GATTurnTest : public GATTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(GATTurnTest, ATurnThatThrowsDoesNotEndItsTask) {
+  const TurnCase& c = GetParam();
+  ConfigureGateway(true, gateway_.Url());
+  log_.ThrowOn(c.throws_on);
+  auto gat = gat::NewGATServer(ctx_);
+  gat->Run();
+  ASSERT_TRUE(log_.WaitFor("connected to GAT WebSocket server"));
+  c.provoke(gateway_);
+  EXPECT_TRUE(log_.WaitFor(c.then, c.times));
+  EXPECT_EQ(log_.Count(c.failure), 1u);
+  gat->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, GATTurnTest,
+    ::testing::Values(
+        TurnCase{"relay", "forwarded message to server: first", "GAT relay failed: injected: Too many open files",
+                 [](support::Platform& g) {
+                   ASSERT_TRUE(g.SendText("first"));
+                   ASSERT_TRUE(g.SendText("second"));
+                 },
+                 "forwarded message to server: second", 1},
+        TurnCase{"notices", "connected to GAT WebSocket server", "GAT notice task failed: injected: Too many open files",
+                 [](support::Platform& g) { g.DropConnections(); }, "connected to GAT WebSocket server", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -136,4 +136,44 @@ TEST_F(GBTest, SecureGatewayWithATestCertificateNeedsSkipTLSVerify) {
   gb->Stop();
 }
 
+// One turn of a listener or notice task that throws (a resource error while logging) and the
+// turns after it: the task must take them.
+struct TurnCase {
+  const char* name;
+  const char* throws_on;  // the line that throws the first time
+  const char* failure;    // the task's failure line
+  void (*provoke)(support::Platform& gateway);
+  const char* then;       // logged once more turns were taken
+  std::size_t times;
+};
+
+class GBTurnTest : public GBTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(GBTurnTest, ATurnThatThrowsDoesNotEndItsTask) {
+  const TurnCase& c = GetParam();
+  support::Platform gateway({.path = kPath});
+  Configure(gateway.Url());
+  log_.ThrowOn(c.throws_on);
+  auto gb = gb::NewGBServer(ctx_);
+  gb->Run();
+  ASSERT_TRUE(log_.WaitFor("connected to GB WebSocket server"));
+  c.provoke(gateway);
+  EXPECT_TRUE(log_.WaitFor(c.then, c.times));
+  EXPECT_EQ(log_.Count(c.failure), 1u);
+  gb->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, GBTurnTest,
+    ::testing::Values(
+        TurnCase{"listener", "receive message: 1 first", "GB listener failed: injected: Too many open files",
+                 [](support::Platform& g) {
+                   ASSERT_TRUE(g.SendText("first"));
+                   ASSERT_TRUE(g.SendText("second"));
+                 },
+                 "receive message: 1 second", 1},
+        TurnCase{"notices", "connected to GB WebSocket server", "GB notice task failed: injected: Too many open files",
+                 [](support::Platform& g) { g.DropConnections(); }, "connected to GB WebSocket server", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

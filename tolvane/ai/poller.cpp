@@ -13,6 +13,7 @@
 #include "platform/pulp.hpp"
 #include "repository/proxy.hpp"
 #include "tovra/files.hpp"
+#include "tovra/loops.hpp"
 
 namespace ai {
 namespace {
@@ -123,7 +124,12 @@ void Task::Pass() {
 
 void Task::Run() {
   for (;;) {
-    Pass();
+    // A pass that throws (no descriptor or memory left) is retried at the next one.
+    try {
+      Pass();
+    } catch (...) {
+      tovra::LogLoopFailure("ai polling task failed: %v");
+    }
     const std::int64_t pause = config::Cfg()->AiAlaramInfo.SleepTime;
     if (tovra::CheckCancel(std::chrono::seconds(pause > 0 ? pause : 0), ctx)) {
       logger::Log().Infof("exit app now");
@@ -153,11 +159,11 @@ void RunAIThread(const tovra::ContextPtr& ctx, const logger::Logger& l, AIOption
       service::SetAiAlarmService(alarms);
 
       auto task = std::make_shared<Task>(ctx, cameras, alarms, service::GetAgentService());
-      std::jthread polling([task] {
+      std::jthread polling = tovra::StartThread(ctx, options.CheckWait, "ai polling task failed: %v", [task](std::stop_token) {
         try {
           task->Run();
-        } catch (const std::exception& e) {
-          logger::Log().Errorf("ai polling task failed: %v", std::string(e.what()));
+        } catch (...) {
+          tovra::LogLoopFailure("ai polling task failed: %v");
         }
       });
       while (!tovra::CheckCancel(options.CheckWait, ctx)) {
