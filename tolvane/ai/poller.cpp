@@ -141,7 +141,7 @@ void Task::Run() {
 void RunAIThread(const tovra::ContextPtr& ctx, const logger::Logger& l, AIOptions options) {
   // Not joined: the task ends with the cancellation, and shut-down does not wait for a pass
   // that may be waiting on an action's reply.
-  std::thread([ctx, l, options] {
+  std::jthread poller = tovra::StartThread(ctx, options.CheckWait, "ai thread failed: %v", [ctx, l, options](std::stop_token) {
     try {
       auto& log = logger::Log();
       log.Infof("start ai thread");
@@ -170,12 +170,13 @@ void RunAIThread(const tovra::ContextPtr& ctx, const logger::Logger& l, AIOption
       }
       log.Infof("exit ai thread");
       // The pass in progress finishes on the open database.
-      polling.join();
+      if (polling.joinable()) polling.join();
       (void)rep->Close();
-    } catch (const std::exception& e) {
-      logger::Log().Errorf("ai thread failed: %v", std::string(e.what()));
+    } catch (...) {
+      tovra::LogLoopFailure("ai thread failed: %v");
     }
-  }).detach();
+  });
+  if (poller.joinable()) poller.detach();
 }
 
 }  // namespace ai

@@ -27,7 +27,9 @@ void Pool::Run() {
     ++task_pool_wait_;
   }
   // Detached: Close waits for the loop through the wait group, and the loop keeps the pool alive.
-  std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+  StartThread(Context::Background(), tick_, "pool loop failed: %s", [self = shared_from_this()](std::stop_token) {
+    self->Loop();
+  }).detach();
 }
 
 void Pool::Add(std::shared_ptr<Job> job) {
