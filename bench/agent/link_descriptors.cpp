@@ -1,9 +1,10 @@
-// The real agent's links while its descriptors are used up. First: the agent connected to the
-// platform and gateway stand-ins, its descriptor limit lowered so that no descriptor can be
-// opened, every link dropped; after three reconnect intervals the limit goes back and the
-// seconds until each link is dialled again are printed. Then: the agent started under a limit
-// that its start-up reaches before the links dial; once it runs the limit is raised and the
-// seconds until the links come up are printed. The links redial every 5 s.
+// The real agent's links while its descriptors are used up. First: the agent started under a
+// limit that its start-up reaches before the links dial (default 10 on the example
+// configuration; the first argument sets it); once it runs the limit is raised and the seconds
+// until the links come up are printed. Then: the agent connected to the platform and gateway
+// stand-ins, its descriptor limit lowered so that no descriptor can be opened, every link
+// dropped; three and a half reconnect intervals later the limit goes back and the seconds until
+// each link is dialled again are printed. The links redial every 5 s.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kInterval = 5s;
+constexpr std::chrono::milliseconds kInterval = 5s;
 
 long Descriptors(pid_t pid) {
   const fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd");
@@ -89,10 +90,12 @@ int DropWhileCapped() {
   std::printf("drop while no descriptor is free: agent connected, %ld descriptors in use\n", Descriptors(agent.Pid()));
   support::DescriptorCap cap(agent.Pid());
   for (auto* p : {&links.platform, &links.gb, &links.gat}) p->DropConnections();
-  std::this_thread::sleep_for(3 * kInterval);
+  // Released half-way between two redials.
+  const auto capped = 3 * kInterval + kInterval / 2;
+  std::this_thread::sleep_for(capped);
   const std::string out = agent.Out();
-  std::printf("  after %lld s capped: %d failed redials logged, %d \"Too many open files\", %d \"task failed\"\n",
-              static_cast<long long>(3 * kInterval / 1s), Lines(out, "\"reconnect ws://", " failed: "),
+  std::printf("  after %.1f s capped: %d failed redials logged, %d \"Too many open files\", %d \"task failed\"\n",
+              std::chrono::duration<double>(capped).count(), Lines(out, "\"reconnect ws://", " failed: "),
               Lines(out, "Too many open files"), Lines(out, "task failed"));
   const auto released = Clock::now();
   cap.Release();
@@ -107,23 +110,26 @@ int StartCapped(long limit) {
   const fs::path dir = ConfigDir();
   for (const auto& [k, v] : links.Env()) setenv(k.c_str(), v.c_str(), 1);
   setenv("TOLVANE_Web_Port", "0", 1);
-  support::ChildProcess agent({"prlimit", "--nofile=" + std::to_string(limit), TOLVANE_AGENT, "-w", dir.string()});
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  // Only the soft limit is lowered, so that it can be raised again to this process's own.
+  support::ChildProcess agent({"prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(own.rlim_max),
+                               TOLVANE_AGENT, "-w", dir.string()});
   const bool failed =
       agent.WaitForLine([](const std::string& l) { return l.find("first connect") != std::string::npos; }, 20s);
-  std::this_thread::sleep_for(2 * kInterval);
+  // Raised half-way between two redials.
+  std::this_thread::sleep_for(2 * kInterval + kInterval / 2);
   int first = 0, too_many = 0;
   for (const auto& l : agent.Lines()) {
     first += l.find("first connect") != std::string::npos;
     too_many += l.find("Too many open files") != std::string::npos;
   }
   std::printf("start under a limit of %ld descriptors: first dial failed: %s (%d first-connect failures, %d \"Too many "
-              "open files\"), agent still running: %s\n",
-              limit, failed ? "yes" : "no", first, too_many, ::kill(agent.Pid(), 0) == 0 ? "yes" : "NO");
-  rlimit raised{};
-  ::prlimit(agent.Pid(), RLIMIT_NOFILE, nullptr, &raised);
-  raised.rlim_cur = raised.rlim_max;
+              "open files\"), agent still running: %s, links up before the raise: %d\n",
+              limit, failed ? "yes" : "no", first, too_many, ::kill(agent.Pid(), 0) == 0 ? "yes" : "NO",
+              links.platform.Connections() + links.gb.Connections() + links.gat.Connections());
   const auto from = Clock::now();
-  ::prlimit(agent.Pid(), RLIMIT_NOFILE, &raised, nullptr);
+  if (::prlimit(agent.Pid(), RLIMIT_NOFILE, &own, nullptr) != 0) std::perror("prlimit");
   links.PrintBack(from, 1);
   ::kill(agent.Pid(), SIGTERM);
   std::printf("  exit status %d\n", agent.Wait(20s));
@@ -133,7 +139,8 @@ int StartCapped(long limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long limit = argc > 1 ? std::atol(argv[1]) : 16;
-  if (int rc = DropWhileCapped(); rc != 0) return rc;
-  return StartCapped(limit);
+  const long limit = argc > 1 ? std::atol(argv[1]) : 10;
+  // The start-up first: descriptors this process leaves open would be inherited by that agent.
+  if (int rc = StartCapped(limit); rc != 0) return rc;
+  return DropWhileCapped();
 }
