@@ -9,6 +9,7 @@
 #include "gat/gat_server.hpp"
 #include "server/link_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_turns.hpp"
 #include "tovra/context.hpp"
 
 namespace {
@@ -114,21 +115,11 @@ TEST_F(GATTest, SwitchedOffLinksMakeNoClient) {
   EXPECT_EQ(gateway_.Connections(), 0);
 }
 
-// One turn of the relay or the notice task that throws (a resource error while logging) and
-// the turns after it: the task must take them.
-struct TurnCase {
-  const char* name;
-  const char* throws_on;  // the line that throws the first time
-  const char* failure;    // the task's failure line
-  void (*provoke)(support::Platform& gateway);
-  const char* then;       // logged once more turns were taken
-  std::size_t times;
-};
-
-class GATTurnTest : public GATTest, public ::testing::WithParamInterface<TurnCase> {};
+// A turn of the link's frame or notice task throws once (a resource error while it logs).
+class GATTurnTest : public GATTest, public ::testing::WithParamInterface<support::TurnCase> {};
 
 TEST_P(GATTurnTest, ATurnThatThrowsDoesNotEndItsTask) {
-  const TurnCase& c = GetParam();
+  const support::TurnCase& c = GetParam();
   ConfigureGateway(true, gateway_.Url());
   log_.ThrowOn(c.throws_on);
   auto gat = gat::NewGATServer(ctx_);
@@ -143,14 +134,11 @@ TEST_P(GATTurnTest, ATurnThatThrowsDoesNotEndItsTask) {
 INSTANTIATE_TEST_SUITE_P(
     Tasks, GATTurnTest,
     ::testing::Values(
-        TurnCase{"relay", "forwarded message to server: first", "GAT relay failed: injected: Too many open files",
-                 [](support::Platform& g) {
-                   ASSERT_TRUE(g.SendText("first"));
-                   ASSERT_TRUE(g.SendText("second"));
-                 },
-                 "forwarded message to server: second", 1},
-        TurnCase{"notices", "connected to GAT WebSocket server", "GAT notice task failed: injected: Too many open files",
-                 [](support::Platform& g) { g.DropConnections(); }, "connected to GAT WebSocket server", 2}),
+        support::TurnCase{"relay", "forwarded message to server: first", "GAT relay failed: injected: Too many open files",
+                          support::SendFirstAndSecond, "forwarded message to server: second", 1},
+        support::TurnCase{"notices", "connected to GAT WebSocket server",
+                          "GAT notice task failed: injected: Too many open files", support::DropLink,
+                          "connected to GAT WebSocket server", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "gb/gb_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_turns.hpp"
 #include "support/platform.hpp"
 #include "tovra/context.hpp"
 
@@ -136,21 +137,11 @@ TEST_F(GBTest, SecureGatewayWithATestCertificateNeedsSkipTLSVerify) {
   gb->Stop();
 }
 
-// One turn of a listener or notice task that throws (a resource error while logging) and the
-// turns after it: the task must take them.
-struct TurnCase {
-  const char* name;
-  const char* throws_on;  // the line that throws the first time
-  const char* failure;    // the task's failure line
-  void (*provoke)(support::Platform& gateway);
-  const char* then;       // logged once more turns were taken
-  std::size_t times;
-};
-
-class GBTurnTest : public GBTest, public ::testing::WithParamInterface<TurnCase> {};
+// A turn of the link's frame or notice task throws once (a resource error while it logs).
+class GBTurnTest : public GBTest, public ::testing::WithParamInterface<support::TurnCase> {};
 
 TEST_P(GBTurnTest, ATurnThatThrowsDoesNotEndItsTask) {
-  const TurnCase& c = GetParam();
+  const support::TurnCase& c = GetParam();
   support::Platform gateway({.path = kPath});
   Configure(gateway.Url());
   log_.ThrowOn(c.throws_on);
@@ -166,14 +157,11 @@ TEST_P(GBTurnTest, ATurnThatThrowsDoesNotEndItsTask) {
 INSTANTIATE_TEST_SUITE_P(
     Tasks, GBTurnTest,
     ::testing::Values(
-        TurnCase{"listener", "receive message: 1 first", "GB listener failed: injected: Too many open files",
-                 [](support::Platform& g) {
-                   ASSERT_TRUE(g.SendText("first"));
-                   ASSERT_TRUE(g.SendText("second"));
-                 },
-                 "receive message: 1 second", 1},
-        TurnCase{"notices", "connected to GB WebSocket server", "GB notice task failed: injected: Too many open files",
-                 [](support::Platform& g) { g.DropConnections(); }, "connected to GB WebSocket server", 2}),
+        support::TurnCase{"listener", "receive message: 1 first", "GB listener failed: injected: Too many open files",
+                          support::SendFirstAndSecond, "receive message: 1 second", 1},
+        support::TurnCase{"notices", "connected to GB WebSocket server",
+                          "GB notice task failed: injected: Too many open files", support::DropLink,
+                          "connected to GB WebSocket server", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -258,6 +258,10 @@ void Client::Start() {
     logger::Log().Infof("first connect %s failed: %v, ready to reconnect", s->config.URL, what);
     QueueRedial(s, what);
   }
+  {
+    std::lock_guard lock(s->mu);
+    if (s->reconnector.joinable() || s->closed) return;
+  }
   // Without its reconnect task the client would never come back, so this task waits for a
   // thread as long as it takes.
   std::jthread reconnector = tovra::StartThread(s->ctx, s->config.ReconnectInterval, "WebSocket reconnect task failed: %s",
