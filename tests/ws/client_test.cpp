@@ -386,7 +386,9 @@ TEST(ClientTest, UnusableAddressesFailEveryDial) {
 // cannot make its eventfd); each such dial must still be one failed, counted attempt.
 class ClientWithoutDescriptorsTest : public ::testing::Test {
  protected:
-  ws::ClientConfig Config() const { return ws::ClientConfig{.URL = platform.Url(), .ReconnectInterval = 100ms, .HandshakeTimeout = 2s}; }
+  ws::ClientConfig Config() const {
+    return ws::ClientConfig{.URL = platform.Url(), .ReconnectInterval = 100ms, .HandshakeTimeout = 2s};
+  }
   std::string Url() const { return platform.Url(); }
   std::size_t Failures() const { return CountLogged(log, "reconnect " + Url() + " failed: "); }
   // Waits for `n` failed redials in all.

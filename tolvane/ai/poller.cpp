@@ -141,7 +141,8 @@ void Task::Run() {
 void RunAIThread(const tovra::ContextPtr& ctx, const logger::Logger& l, AIOptions options) {
   // Not joined: the task ends with the cancellation, and shut-down does not wait for a pass
   // that may be waiting on an action's reply.
-  std::jthread poller = tovra::StartThread(ctx, options.CheckWait, "ai thread failed: %v", [ctx, l, options](std::stop_token) {
+  const std::string failure = "ai thread failed: %v";
+  std::jthread poller = tovra::StartThread(ctx, options.CheckWait, failure, [ctx, l, options, failure](std::stop_token) {
     try {
       auto& log = logger::Log();
       log.Infof("start ai thread");
@@ -159,11 +160,12 @@ void RunAIThread(const tovra::ContextPtr& ctx, const logger::Logger& l, AIOption
       service::SetAiAlarmService(alarms);
 
       auto task = std::make_shared<Task>(ctx, cameras, alarms, service::GetAgentService());
-      std::jthread polling = tovra::StartThread(ctx, options.CheckWait, "ai polling task failed: %v", [task](std::stop_token) {
+      const std::string polling_failure = "ai polling task failed: %v";
+      std::jthread polling = tovra::StartThread(ctx, options.CheckWait, polling_failure, [task, polling_failure](std::stop_token) {
         try {
           task->Run();
         } catch (...) {
-          tovra::LogLoopFailure("ai polling task failed: %v");
+          tovra::LogLoopFailure(polling_failure);
         }
       });
       while (!tovra::CheckCancel(options.CheckWait, ctx)) {
@@ -173,7 +175,7 @@ void RunAIThread(const tovra::ContextPtr& ctx, const logger::Logger& l, AIOption
       if (polling.joinable()) polling.join();
       (void)rep->Close();
     } catch (...) {
-      tovra::LogLoopFailure("ai thread failed: %v");
+      tovra::LogLoopFailure(failure);
     }
   });
   if (poller.joinable()) poller.detach();

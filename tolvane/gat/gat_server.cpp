@@ -31,11 +31,12 @@ void GATServer::Run() {
   }
   client_ = ws::NewClient(gb::GatewayLink(cfg->GATWebSocketServerAddress));
   client_->Start();
-  relay_ = tovra::StartThread(tasks_ctx_, client_->Config().ReconnectInterval, "GAT relay failed: %s", [this, c = client_, ctx = tasks_ctx_](std::stop_token) {
+  const auto retry = client_->Config().ReconnectInterval;
+  relay_ = tovra::StartThread(tasks_ctx_, retry, "GAT relay failed: %s", [this, c = client_, ctx = tasks_ctx_](std::stop_token) {
     tovra::TakeEach(c->MsgChan(), ctx->Token(), "GAT relay failed: %s",
                     [this](const ws::Message& msg) { forwardMessageToServer(msg); });
   });
-  notices_ = tovra::StartThread(tasks_ctx_, client_->Config().ReconnectInterval, "GAT notice task failed: %s", [c = client_, ctx = tasks_ctx_](std::stop_token) {
+  notices_ = tovra::StartThread(tasks_ctx_, retry, "GAT notice task failed: %s", [c = client_, ctx = tasks_ctx_](std::stop_token) {
     tovra::TakeEach(c->ConnectChan(), ctx->Token(), "GAT notice task failed: %s",
                     [](ws::Notice) { logger::Log().Infof("connected to GAT WebSocket server"); });
   });

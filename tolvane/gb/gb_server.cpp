@@ -32,12 +32,13 @@ void GBServer::Run() {
   logger::Log().Infof("connecting to GB WebSocket server: %s", cfg->GBWebSocketServerAddress);
   client_ = ws::NewClient(GatewayLink(cfg->GBWebSocketServerAddress));
   client_->Start();
+  const auto retry = client_->Config().ReconnectInterval;
   // The gateway's frames are only logged.
-  listener_ = tovra::StartThread(tasks_ctx_, client_->Config().ReconnectInterval, "GB listener failed: %s", [c = client_, ctx = tasks_ctx_](std::stop_token) {
+  listener_ = tovra::StartThread(tasks_ctx_, retry, "GB listener failed: %s", [c = client_, ctx = tasks_ctx_](std::stop_token) {
     tovra::TakeEach(c->MsgChan(), ctx->Token(), "GB listener failed: %s",
                     [](const ws::Message& msg) { logger::Log().Infof("receive message: %d %s", msg.Type, msg.Data); });
   });
-  notices_ = tovra::StartThread(tasks_ctx_, client_->Config().ReconnectInterval, "GB notice task failed: %s", [c = client_, ctx = tasks_ctx_](std::stop_token) {
+  notices_ = tovra::StartThread(tasks_ctx_, retry, "GB notice task failed: %s", [c = client_, ctx = tasks_ctx_](std::stop_token) {
     tovra::TakeEach(c->ConnectChan(), ctx->Token(), "GB notice task failed: %s",
                     [](ws::Notice) { logger::Log().Infof("connected to GB WebSocket server"); });
   });

@@ -53,7 +53,8 @@ void Server::Run() {
   client_.store(client);
   client->Start();
   const auto retry = client->Config().ReconnectInterval;
-  dispatcher_ = tovra::StartThread(tasks_ctx_, retry, "dispatcher task failed: %s", [this](std::stop_token) { Dispatch(); });
+  dispatcher_ =
+      tovra::StartThread(tasks_ctx_, retry, "dispatcher task failed: %s", [this](std::stop_token) { Dispatch(); });
   notices_ = tovra::StartThread(tasks_ctx_, retry, "connection notice task failed: %s",
                                 [this](std::stop_token stop) { TakeNotices(stop); });
 }

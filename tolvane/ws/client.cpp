@@ -264,8 +264,9 @@ void Client::Start() {
   }
   // Without its reconnect task the client would never come back, so this task waits for a
   // thread as long as it takes.
-  std::jthread reconnector = tovra::StartThread(s->ctx, s->config.ReconnectInterval, "WebSocket reconnect task failed: %s",
-                                                [s](std::stop_token) { Guarded("reconnect", [&] { ReconnectTask(s); }); });
+  std::jthread reconnector =
+      tovra::StartThread(s->ctx, s->config.ReconnectInterval, "WebSocket reconnect task failed: %s",
+                         [s](std::stop_token) { Guarded("reconnect", [&] { ReconnectTask(s); }); });
   std::lock_guard lock(s->mu);
   // Closed meanwhile: the task ends at once and is joined here.
   if (s->reconnector.joinable() || s->closed) return;

@@ -97,7 +97,8 @@ class BeastConn final : public Conn {
       try {
         StartDial(slot);
       } catch (...) {
-        FailDial(slot, DialFailure{tovra::Error("dial tcp " + options_.url.Authority() + ": " + tovra::CurrentExceptionText())});
+        const std::string step = "dial tcp " + options_.url.Authority();
+        FailDial(slot, DialFailure{tovra::Error(step + ": " + tovra::CurrentExceptionText())});
       }
     });
     std::stop_callback cut_short(abort, [this] {
