@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alarmaction/manager.hpp"
@@ -170,6 +171,27 @@ TEST_F(PollerTest, TakesTenAtATimeAndResumesAfterTheSavedLastId) {
   EXPECT_EQ(log_.Count("found 1 new alarms for cameraId=3, alarmType=2, lastId=29"), 1u);
   EXPECT_EQ(LastId(3), 31);
   EXPECT_EQ(AgentRows().size(), 1u);
+}
+
+// A pass that throws (a resource error while it logs) ends neither the polling nor the alarms:
+// they are taken by the next pass.
+TEST_F(PollerTest, APassThatThrowsLeavesItsAlarmsToTheNext) {
+  Watch({{.CameraId = 3, .Type = 2}}, "", 0);
+  for (int i = 0; i < 3; ++i) fixture::InsertAlarm(*writer_, 3, 2);
+  const std::string found = "found 3 new alarms for cameraId=3, alarmType=2, lastId=0";
+  log_.ThrowOn(found);
+  auto task = NewTask();
+  std::jthread polling([&] {
+    try {
+      task->Run();
+    } catch (...) {
+      // Ended by the throw: the waits below report it.
+    }
+  });
+  EXPECT_TRUE(log_.WaitFor(found, 2));
+  EXPECT_TRUE(support::WaitUntil([&] { return LastId(3) == 3; }));
+  EXPECT_EQ(log_.Count("ai polling task failed: injected: Too many open files"), 1u);
+  ctx_->Cancel();
 }
 
 TEST_F(PollerTest, CameraIdByNameOnceTheRowExists) {

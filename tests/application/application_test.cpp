@@ -279,4 +279,23 @@ TEST(Application, RestartsAfterEachEndOnlyWithAutoRestart) {
   }
 }
 
+// A start that throws (a resource error while it logs) is a failed start: the program is
+// started again after the restart delay.
+TEST(Application, AStartThatThrowsIsFollowedByTheRestart) {
+  support::TempDir dir;
+  support::LogCapture log;
+  log.ThrowOn("enter start application");
+  auto info = Info(Script(dir, "exits.sh", "exit 1\n"));
+  info.AutoRestart = true;
+  auto ctx = tovra::Context::Background();
+  {
+    auto app = application::NewApplication(ctx, info, kWaits);
+    app->Start();
+    EXPECT_TRUE(log.WaitFor("leave application"));
+    ctx->Cancel();
+  }
+  EXPECT_EQ(log.Count("application supervision failed: injected: Too many open files"), 1u);
+  EXPECT_GE(log.Count("enter start application"), 2u);
+}
+
 }  // namespace

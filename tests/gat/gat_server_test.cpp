@@ -9,6 +9,7 @@
 #include "gat/gat_server.hpp"
 #include "server/link_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_turns.hpp"
 #include "tovra/context.hpp"
 
 namespace {
@@ -113,5 +114,31 @@ TEST_F(GATTest, SwitchedOffLinksMakeNoClient) {
   }
   EXPECT_EQ(gateway_.Connections(), 0);
 }
+
+// A turn of the link's frame or notice task throws once (a resource error while it logs).
+class GATTurnTest : public GATTest, public ::testing::WithParamInterface<support::TurnCase> {};
+
+TEST_P(GATTurnTest, ATurnThatThrowsDoesNotEndItsTask) {
+  const support::TurnCase& c = GetParam();
+  ConfigureGateway(true, gateway_.Url());
+  log_.ThrowOn(c.throws_on);
+  auto gat = gat::NewGATServer(ctx_);
+  gat->Run();
+  ASSERT_TRUE(log_.WaitFor("connected to GAT WebSocket server"));
+  c.provoke(gateway_);
+  EXPECT_TRUE(log_.WaitFor(c.then, c.times));
+  EXPECT_EQ(log_.Count(c.failure), 1u);
+  gat->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, GATTurnTest,
+    ::testing::Values(
+        support::TurnCase{"relay", "forwarded message to server: first", "GAT relay failed: injected: Too many open files",
+                          support::SendFirstAndSecond, "forwarded message to server: second", 1},
+        support::TurnCase{"notices", "connected to GAT WebSocket server",
+                          "GAT notice task failed: injected: Too many open files", support::DropLink,
+                          "connected to GAT WebSocket server", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "gb/gb_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_turns.hpp"
 #include "support/platform.hpp"
 #include "tovra/context.hpp"
 
@@ -135,5 +136,32 @@ TEST_F(GBTest, SecureGatewayWithATestCertificateNeedsSkipTLSVerify) {
   EXPECT_EQ(frames[0].data, kFrame);
   gb->Stop();
 }
+
+// A turn of the link's frame or notice task throws once (a resource error while it logs).
+class GBTurnTest : public GBTest, public ::testing::WithParamInterface<support::TurnCase> {};
+
+TEST_P(GBTurnTest, ATurnThatThrowsDoesNotEndItsTask) {
+  const support::TurnCase& c = GetParam();
+  support::Platform gateway({.path = kPath});
+  Configure(gateway.Url());
+  log_.ThrowOn(c.throws_on);
+  auto gb = gb::NewGBServer(ctx_);
+  gb->Run();
+  ASSERT_TRUE(log_.WaitFor("connected to GB WebSocket server"));
+  c.provoke(gateway);
+  EXPECT_TRUE(log_.WaitFor(c.then, c.times));
+  EXPECT_EQ(log_.Count(c.failure), 1u);
+  gb->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, GBTurnTest,
+    ::testing::Values(
+        support::TurnCase{"listener", "receive message: 1 first", "GB listener failed: injected: Too many open files",
+                          support::SendFirstAndSecond, "receive message: 1 second", 1},
+        support::TurnCase{"notices", "connected to GB WebSocket server",
+                          "GB notice task failed: injected: Too many open files", support::DropLink,
+                          "connected to GB WebSocket server", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

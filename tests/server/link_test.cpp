@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "tovra/context.hpp"
 
 namespace {
@@ -56,6 +57,27 @@ TEST(LinkTest, ComesBackAfterThePlatformWentAway) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].data, kSuccess);
   EXPECT_EQ(frames[0].connection, 2);
+  link->Stop();
+}
+
+// A notice whose turn throws must not end the notice task: an untaken notice would hold the
+// dial after the next, and with it every frame.
+TEST(LinkTest, ANoticeThatThrowsLeavesTheNextConnectionsWorking) {
+  support::LogCapture log;
+  log.ThrowOn("connected to WebSocket server");
+  Platform platform(server_test::PlatformFor());
+  server_test::Configure(platform);
+  auto ctx = tovra::Context::WithCancel(tovra::Context::Background());
+  auto link = StartLink(ctx, server_test::FastLink());
+  for (int connection = 1; connection <= 3; ++connection) {
+    ASSERT_TRUE(log.WaitFor("connected to WebSocket server", connection));
+    if (connection < 3) platform.DropConnections();
+  }
+  ASSERT_TRUE(platform.SendText(kCommand));
+  auto frames = platform.WaitForFrames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].connection, 3);
+  EXPECT_EQ(log.Count("connection notice task failed: injected: Too many open files"), 1u);
   link->Stop();
 }
 

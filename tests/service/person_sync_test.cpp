@@ -445,4 +445,13 @@ TEST(PersonSync, RefreshedTokenIsUsedAndAFailedRefreshKeepsTheOld) {
   EXPECT_TRUE(logs.WaitFor("PersonSyncService refreshing token...", 3));
 }
 
+TEST(PersonSync, ARefreshThatThrowsIsFollowedByTheNext) {
+  support::LogCapture logs;
+  logs.ThrowOn("PersonSyncService refreshing token...");
+  Rig rig({.RequestTimeout = 5s, .RefreshPeriod = 100ms});
+  EXPECT_EQ(rig.SyncList(json::array()), kSuccess);
+  EXPECT_TRUE(logs.WaitFor("PersonSyncService token refresh success"));
+  EXPECT_EQ(logs.Count("PersonSyncService token refresh failed: injected: Too many open files"), 1u);
+}
+
 }  // namespace

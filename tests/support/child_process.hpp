@@ -40,6 +40,7 @@ class ChildProcess {
   // Standard error so far, when captured.
   std::string Err() const;
 
+  pid_t Pid() const { return pid_; }
   void WriteLine(const std::string& line);
   void CloseStdin();
   // Waits for the end of the child and its output and returns its exit status, or -1 when it

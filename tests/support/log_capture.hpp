@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,13 @@ class LogCapture {
     auto all = Messages();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
   }
+  // The next `times` lines that are exactly `message` are recorded and then throw a resource
+  // error, as if the task that logs them had run out of descriptors there.
+  void ThrowOn(std::string message, std::size_t times = 1) {
+    std::lock_guard lock(sink_->mu);
+    sink_->throw_on = std::move(message);
+    sink_->throws = times;
+  }
   // Waits until `message` has been logged `times` times; true when it was in time.
   bool WaitFor(const std::string& message, std::size_t times = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
@@ -65,11 +73,17 @@ class LogCapture {
       cv.notify_all();
       // Also shown, so that a failing test still has its log.
       std::fprintf(stderr, "log: %.*s\n", static_cast<int>(message.size()), message.data());
+      if (throws > 0 && message == throw_on) {
+        --throws;
+        throw std::system_error(std::make_error_code(std::errc::too_many_files_open), "injected");
+      }
     }
     void Sync() override {}
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Line> lines;
+    std::string throw_on;
+    std::size_t throws = 0;
   };
   std::shared_ptr<RecordingSink> sink_;
 };

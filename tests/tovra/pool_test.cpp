@@ -181,4 +181,26 @@ TEST(Pool, CloseDoesNotWaitForTheRunningJobAndLeavesWaitingJobsUnrun) {
   EXPECT_EQ(pool->WaitingTasks(), 2);
 }
 
+// A job's task that cannot start (no thread, descriptor or memory left) leaves the job first in
+// line for the next turn; the loop goes on.
+TEST(Pool, AJobWhoseTaskCannotStartRunsAtALaterTurn) {
+  support::LogCapture log;
+  log.ThrowOn("enter start task waiting task = 1, running task = 1", 2);
+  Record record;
+  auto pool = tovra::Pool::NewPool(1, 20, kTick);
+  pool->Add(std::make_shared<TestJob>(1, record));
+  pool->Add(std::make_shared<TestJob>(2, record));
+  pool->Run();
+  ASSERT_TRUE(record.WaitRuns(2));
+  ASSERT_TRUE(Eventually([&] { return pool->RunningTasks() == 0; }));
+  pool->Close();
+  {
+    std::lock_guard lock(record.mu);
+    EXPECT_THAT(record.order, ElementsAreArray({1, 2}));
+  }
+  EXPECT_EQ(log.Count("cannot start a task for a job: injected: Too many open files"), 2u);
+  EXPECT_EQ(pool->WaitingTasks(), 0);
+  EXPECT_TRUE(Drained(pool));
+}
+
 }  // namespace

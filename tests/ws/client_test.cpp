@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/descriptor_cap.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform.hpp"
 
@@ -20,12 +21,13 @@ using support::Platform;
 using support::PlatformOptions;
 using support::WaitUntil;
 
-bool Logged(const support::LogCapture& log, const std::string& prefix) {
-  for (const auto& m : log.Messages()) {
-    if (m.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
+std::size_t CountLogged(const support::LogCapture& log, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& m : log.Messages()) n += m.rfind(prefix, 0) == 0;
+  return n;
 }
+
+bool Logged(const support::LogCapture& log, const std::string& prefix) { return CountLogged(log, prefix) > 0; }
 
 // Quick redials so that a loss shows within a test. Pings keep their defaults: only the
 // keep-alive test sets short ones, as every other test would fail on a pong that a loaded
@@ -378,6 +380,78 @@ TEST(ClientTest, UnusableAddressesFailEveryDial) {
     EXPECT_FALSE(client->IsConnected());
     client->Close();
   }
+}
+
+// With every descriptor in use a dial throws inside the WebSocket library (its I/O context
+// cannot make its eventfd); each such dial must still be one failed, counted attempt.
+class ClientWithoutDescriptorsTest : public ::testing::Test {
+ protected:
+  ws::ClientConfig Config() const {
+    return ws::ClientConfig{.URL = platform.Url(), .ReconnectInterval = 100ms, .HandshakeTimeout = 2s};
+  }
+  std::string Url() const { return platform.Url(); }
+  std::size_t Failures() const { return CountLogged(log, "reconnect " + Url() + " failed: "); }
+  // Waits for `n` failed redials in all.
+  bool WaitForFailures(std::size_t n) const {
+    return WaitUntil([&] { return Failures() >= n; });
+  }
+  // Once descriptors are free the next redial connects: at most the one under way fails.
+  void ExpectBackWithinTwoRedials(support::DescriptorCap& cap, ws::Client& client) {
+    const std::size_t before = Failures();
+    cap.Release();
+    ASSERT_TRUE(log.WaitFor("reconnect " + Url() + " success"));
+    EXPECT_LE(Failures(), before + 1);
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_TRUE(client.ConnectChan().PopFor(2s).has_value());
+  }
+
+  support::LogCapture log;
+  Platform platform;
+};
+
+TEST_F(ClientWithoutDescriptorsTest, RedialsFailUntilDescriptorsAreFreeAndThenConnect) {
+  auto client = ws::NewClient(Config());
+  client->Start();
+  ASSERT_TRUE(client->ConnectChan().PopFor(2s).has_value());
+  ASSERT_TRUE(platform.WaitForConnections(1));
+
+  support::DescriptorCap cap;
+  platform.DropConnections();
+  ASSERT_TRUE(WaitForFailures(3)) << "redials that threw must be failed attempts";
+  EXPECT_TRUE(log.WaitFor("reconnect " + Url() + " attempt 4..."));
+  EXPECT_FALSE(client->IsConnected());
+  ExpectBackWithinTwoRedials(cap, *client);
+  EXPECT_TRUE(platform.WaitForConnections(2));
+  client->Close();
+}
+
+TEST_F(ClientWithoutDescriptorsTest, FailedRedialsCountAgainstTheLimit) {
+  ws::ClientConfig config = Config();
+  config.MaxReconnectAttempts = 2;
+  auto client = ws::NewClient(config);
+  client->Start();
+  ASSERT_TRUE(platform.WaitForConnections(1));
+
+  support::DescriptorCap cap;
+  platform.DropConnections();
+  ASSERT_TRUE(log.WaitFor("reach max reconnect attempts 2, stop reconnect: " + Url()));
+  EXPECT_EQ(Failures(), 2u);
+  cap.Release();
+  EXPECT_FALSE(client->IsConnected());
+  client->Close();
+  EXPECT_EQ(platform.Connections(), 1);
+}
+
+TEST_F(ClientWithoutDescriptorsTest, StartWithoutDescriptorsConnectsLater) {
+  auto client = ws::NewClient(Config());
+  support::DescriptorCap cap;
+  EXPECT_NO_THROW(client->Start());
+  EXPECT_TRUE(Logged(log, "first connect " + Url() + " failed: dial tcp 127.0.0.1:"));
+  EXPECT_FALSE(client->IsConnected());
+  ASSERT_TRUE(WaitForFailures(1));
+  ExpectBackWithinTwoRedials(cap, *client);
+  EXPECT_TRUE(platform.WaitForConnections(1));
+  client->Close();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/pulp.hpp"
 #include "repository/proxy.hpp"
 #include "tovra/files.hpp"
+#include "tovra/loops.hpp"
 
 namespace ai {
 namespace {
@@ -123,7 +124,12 @@ void Task::Pass() {
 
 void Task::Run() {
   for (;;) {
-    Pass();
+    // A pass that throws (no descriptor or memory left) is retried at the next one.
+    try {
+      Pass();
+    } catch (...) {
+      tovra::LogLoopFailure("ai polling task failed: %v");
+    }
     const std::int64_t pause = config::Cfg()->AiAlaramInfo.SleepTime;
     if (tovra::CheckCancel(std::chrono::seconds(pause > 0 ? pause : 0), ctx)) {
       logger::Log().Infof("exit app now");
@@ -135,7 +141,8 @@ void Task::Run() {
 void RunAIThread(const tovra::ContextPtr& ctx, const logger::Logger& l, AIOptions options) {
   // Not joined: the task ends with the cancellation, and shut-down does not wait for a pass
   // that may be waiting on an action's reply.
-  std::thread([ctx, l, options] {
+  const std::string failure = "ai thread failed: %v";
+  std::jthread poller = tovra::StartThread(ctx, options.CheckWait, failure, [ctx, l, options, failure](std::stop_token) {
     try {
       auto& log = logger::Log();
       log.Infof("start ai thread");
@@ -153,23 +160,25 @@ void RunAIThread(const tovra::ContextPtr& ctx, const logger::Logger& l, AIOption
       service::SetAiAlarmService(alarms);
 
       auto task = std::make_shared<Task>(ctx, cameras, alarms, service::GetAgentService());
-      std::jthread polling([task] {
+      const std::string polling_failure = "ai polling task failed: %v";
+      std::jthread polling = tovra::StartThread(ctx, options.CheckWait, polling_failure, [task, polling_failure](std::stop_token) {
         try {
           task->Run();
-        } catch (const std::exception& e) {
-          logger::Log().Errorf("ai polling task failed: %v", std::string(e.what()));
+        } catch (...) {
+          tovra::LogLoopFailure(polling_failure);
         }
       });
       while (!tovra::CheckCancel(options.CheckWait, ctx)) {
       }
       log.Infof("exit ai thread");
       // The pass in progress finishes on the open database.
-      polling.join();
+      if (polling.joinable()) polling.join();
       (void)rep->Close();
-    } catch (const std::exception& e) {
-      logger::Log().Errorf("ai thread failed: %v", std::string(e.what()));
+    } catch (...) {
+      tovra::LogLoopFailure(failure);
     }
-  }).detach();
+  });
+  if (poller.joinable()) poller.detach();
 }
 
 }  // namespace ai

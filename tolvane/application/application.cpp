@@ -7,6 +7,7 @@
 
 #include "logger/log.hpp"
 #include "tovra/format.hpp"
+#include "tovra/loops.hpp"
 
 namespace application {
 
@@ -31,8 +32,8 @@ void Application::Start() {
   task_ = std::jthread([this] {
     try {
       Supervise();
-    } catch (const std::exception& e) {
-      logger::Log().Errorf("application supervision failed: %s", e.what());
+    } catch (...) {
+      tovra::LogLoopFailure("application supervision failed: %s");
     }
   });
 }
@@ -56,41 +57,52 @@ tovra::LineHandler Application::Handler(OutputCallback callback) const {
 
 void Application::Supervise() {
   while (true) {
-    logger::Log().Infof("enter start application");
-    std::filesystem::path folder = std::filesystem::path(app_.ExeName).parent_path();
-    std::string dir = folder.empty() ? std::string(".") : folder.string();
-    std::vector<std::string> args{app_.Command};
-    args.insert(args.end(), app_.Params.begin(), app_.Params.end());
-
-    std::shared_ptr<tovra::Process> process;
-    tovra::Error failure;
-    bool cancelled = false;
-    {
-      // Started under the lock, so that a Stop made after the cancellation either sees this child
-      // or makes the check below end the supervision.
-      std::lock_guard lock(mu_);
-      cancelled = ctx_->Done();
-      if (!cancelled) {
-        auto started = tovra::StartProcess(waits_.ProcessTimeout, dir, app_.ExeName, Handler(stdout_callback_),
-                                           Handler(stderr_callback_), args);
-        if (started) {
-          process = *started;
-        } else {
-          failure = started.error();
-        }
-        process_ = process;
-      }
+    // A start that throws (no thread or descriptor left for the child's pipes and readers) is
+    // a failed start like any other: the restart rule below applies to it.
+    try {
+      if (!SuperviseOnce()) return;
+    } catch (...) {
+      tovra::LogLoopFailure("application supervision failed: %s");
     }
-    if (cancelled) return;
-    if (!process) {
-      logger::Log().Infof("failed to start application process, %s", failure.Text());
-    } else {
-      (void)process->Wait();
-      process->Close();
-    }
-    logger::Log().Infof("leave application");
     if (!app_.AutoRestart || tovra::CheckCancel(waits_.RestartDelay, ctx_)) return;
   }
+}
+
+bool Application::SuperviseOnce() {
+  logger::Log().Infof("enter start application");
+  std::filesystem::path folder = std::filesystem::path(app_.ExeName).parent_path();
+  std::string dir = folder.empty() ? std::string(".") : folder.string();
+  std::vector<std::string> args{app_.Command};
+  args.insert(args.end(), app_.Params.begin(), app_.Params.end());
+
+  std::shared_ptr<tovra::Process> process;
+  tovra::Error failure;
+  bool cancelled = false;
+  {
+    // Started under the lock, so that a Stop made after the cancellation either sees this child
+    // or makes the check below end the supervision.
+    std::lock_guard lock(mu_);
+    cancelled = ctx_->Done();
+    if (!cancelled) {
+      auto started = tovra::StartProcess(waits_.ProcessTimeout, dir, app_.ExeName, Handler(stdout_callback_),
+                                         Handler(stderr_callback_), args);
+      if (started) {
+        process = *started;
+      } else {
+        failure = started.error();
+      }
+      process_ = process;
+    }
+  }
+  if (cancelled) return false;
+  if (!process) {
+    logger::Log().Infof("failed to start application process, %s", failure.Text());
+  } else {
+    (void)process->Wait();
+    process->Close();
+  }
+  logger::Log().Infof("leave application");
+  return true;
 }
 
 void Application::ExitCmd() const {

@@ -56,6 +56,8 @@ class Application {
 
  private:
   void Supervise();
+  // One start of the program and the wait for its end; false once cancelled.
+  bool SuperviseOnce();
   void ExitCmd() const;
   tovra::LineHandler Handler(OutputCallback callback) const;
 

@@ -8,6 +8,7 @@
 #include "logger/log.hpp"
 #include "tovra/files.hpp"
 #include "tovra/json.hpp"
+#include "tovra/loops.hpp"
 #include "tovra/net.hpp"
 
 namespace engine {
@@ -118,7 +119,12 @@ template <class Make>
 tovra::Result<void*> Engine::Create(Make make, const tovra::ContextPtr& ctx) const {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     if (ctx != nullptr && ctx->Done()) return tovra::Fail(ctx->Err());
-    if (void* handle = make()) return handle;
+    // A throw on the way into the library (no memory left) is a failed attempt too.
+    try {
+      if (void* handle = make()) return handle;
+    } catch (...) {
+      tovra::LogLoopFailure("create topic attempt failed: %s");
+    }
     if (ctx == nullptr) {
       std::this_thread::sleep_for(options_.RetryWait);
     } else if (ctx->WaitFor(options_.RetryWait)) {

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "gb/gateway_link.hpp"
 #include "logger/log.hpp"
+#include "tovra/loops.hpp"
 #include "server/server.hpp"
 
 namespace gat {
@@ -30,19 +31,14 @@ void GATServer::Run() {
   }
   client_ = ws::NewClient(gb::GatewayLink(cfg->GATWebSocketServerAddress));
   client_->Start();
-  relay_ = std::jthread([this, c = client_, ctx = tasks_ctx_] {
-    try {
-      while (auto msg = c->MsgChan().Pop(ctx->Token())) forwardMessageToServer(*msg);
-    } catch (const std::exception& e) {
-      logger::Log().Errorf("GAT relay failed: %s", std::string(e.what()));
-    }
+  const auto retry = client_->Config().ReconnectInterval;
+  relay_ = tovra::StartThread(tasks_ctx_, retry, "GAT relay failed: %s", [this, c = client_, ctx = tasks_ctx_](std::stop_token) {
+    tovra::TakeEach(c->MsgChan(), ctx->Token(), "GAT relay failed: %s",
+                    [this](const ws::Message& msg) { forwardMessageToServer(msg); });
   });
-  notices_ = std::jthread([c = client_, ctx = tasks_ctx_] {
-    try {
-      while (c->ConnectChan().Pop(ctx->Token())) logger::Log().Infof("connected to GAT WebSocket server");
-    } catch (const std::exception& e) {
-      logger::Log().Errorf("GAT notice task failed: %s", std::string(e.what()));
-    }
+  notices_ = tovra::StartThread(tasks_ctx_, retry, "GAT notice task failed: %s", [c = client_, ctx = tasks_ctx_](std::stop_token) {
+    tovra::TakeEach(c->ConnectChan(), ctx->Token(), "GAT notice task failed: %s",
+                    [](ws::Notice) { logger::Log().Infof("connected to GAT WebSocket server"); });
   });
 }
 

@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "gb/gateway_link.hpp"
 #include "logger/log.hpp"
+#include "tovra/loops.hpp"
 
 namespace gb {
 
@@ -31,20 +32,15 @@ void GBServer::Run() {
   logger::Log().Infof("connecting to GB WebSocket server: %s", cfg->GBWebSocketServerAddress);
   client_ = ws::NewClient(GatewayLink(cfg->GBWebSocketServerAddress));
   client_->Start();
+  const auto retry = client_->Config().ReconnectInterval;
   // The gateway's frames are only logged.
-  listener_ = std::jthread([c = client_, ctx = tasks_ctx_] {
-    try {
-      while (auto msg = c->MsgChan().Pop(ctx->Token())) logger::Log().Infof("receive message: %d %s", msg->Type, msg->Data);
-    } catch (const std::exception& e) {
-      logger::Log().Errorf("GB listener failed: %s", std::string(e.what()));
-    }
+  listener_ = tovra::StartThread(tasks_ctx_, retry, "GB listener failed: %s", [c = client_, ctx = tasks_ctx_](std::stop_token) {
+    tovra::TakeEach(c->MsgChan(), ctx->Token(), "GB listener failed: %s",
+                    [](const ws::Message& msg) { logger::Log().Infof("receive message: %d %s", msg.Type, msg.Data); });
   });
-  notices_ = std::jthread([c = client_, ctx = tasks_ctx_] {
-    try {
-      while (c->ConnectChan().Pop(ctx->Token())) logger::Log().Infof("connected to GB WebSocket server");
-    } catch (const std::exception& e) {
-      logger::Log().Errorf("GB notice task failed: %s", std::string(e.what()));
-    }
+  notices_ = tovra::StartThread(tasks_ctx_, retry, "GB notice task failed: %s", [c = client_, ctx = tasks_ctx_](std::stop_token) {
+    tovra::TakeEach(c->ConnectChan(), ctx->Token(), "GB notice task failed: %s",
+                    [](ws::Notice) { logger::Log().Infof("connected to GB WebSocket server"); });
   });
 }
 

@@ -7,6 +7,7 @@
 #include "dds/result.hpp"
 #include "logger/log.hpp"
 #include "tovra/format.hpp"
+#include "tovra/loops.hpp"
 
 namespace nav {
 
@@ -278,7 +279,8 @@ tovra::Status NavServer::Run() {
     return tovra::Fail(made.error());
   }
   locationTopic = *made;
-  relay = std::jthread([this, topic = *made] { Relay(topic); });
+  relay = tovra::StartThread(ctx, options.RelayRetry, "nav location relay failed: %s",
+                             [this, topic = *made](std::stop_token) { Relay(topic); });
   return {};
 }
 

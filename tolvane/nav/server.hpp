@@ -44,6 +44,8 @@ struct NavServerOptions {
   // one of them; a command beyond these fails at once.
   std::size_t CommandThreads = 8;
   std::size_t WaitingCommands = 64;
+  // The wait before the next try while no thread can be made for the location relay.
+  std::chrono::nanoseconds RelayRetry = std::chrono::seconds(5);
 };
 
 class NavServer : public server::IMessage, public std::enable_shared_from_this<NavServer> {

@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "logger/log.hpp"
 #include "tovra/format.hpp"
+#include "tovra/loops.hpp"
 #include "tovra/shared.hpp"
 
 namespace server {
@@ -51,8 +52,11 @@ void Server::Run() {
   auto client = ws::NewClient(std::move(link));
   client_.store(client);
   client->Start();
-  dispatcher_ = std::jthread([this] { Dispatch(); });
-  notices_ = std::jthread([this](std::stop_token stop) { TakeNotices(stop); });
+  const auto retry = client->Config().ReconnectInterval;
+  dispatcher_ =
+      tovra::StartThread(tasks_ctx_, retry, "dispatcher task failed: %s", [this](std::stop_token) { Dispatch(); });
+  notices_ = tovra::StartThread(tasks_ctx_, retry, "connection notice task failed: %s",
+                                [this](std::stop_token stop) { TakeNotices(stop); });
 }
 
 void Server::StartDispatch() {
@@ -83,11 +87,8 @@ void Server::Stop() {
 // would hold the client's next dial, and with it every frame sent at shut-down.
 void Server::TakeNotices(std::stop_token stop) {
   auto client = client_.load();
-  try {
-    while (client->ConnectChan().Pop(stop)) logger::Log().Infof("connected to WebSocket server");
-  } catch (const std::exception& e) {
-    logger::Log().Errorf("connection notice task failed: %s", std::string(e.what()));
-  }
+  tovra::TakeEach(client->ConnectChan(), stop, "connection notice task failed: %s",
+                  [](ws::Notice) { logger::Log().Infof("connected to WebSocket server"); });
 }
 
 void Server::Dispatch() {

@@ -9,6 +9,7 @@
 #include "logger/log.hpp"
 #include "tovra/base64.hpp"
 #include "tovra/format.hpp"
+#include "tovra/loops.hpp"
 
 namespace service {
 namespace {
@@ -179,17 +180,19 @@ tovra::Status PersonSyncService::login() {
 }
 
 void PersonSyncService::tokenRefreshLoop() {
-  try {
-    while (!ctx->WaitFor(options.RefreshPeriod)) {
+  while (!ctx->WaitFor(options.RefreshPeriod)) {
+    // A refresh that throws (no descriptor or memory left) fails like any other: the next one
+    // follows a period later.
+    try {
       logger::Log().Infof("PersonSyncService refreshing token...");
       if (auto st = login(); !st) {
         logger::Log().Errorf("PersonSyncService token refresh failed: %v", st.error());
       } else {
         logger::Log().Infof("PersonSyncService token refresh success");
       }
+    } catch (...) {
+      tovra::LogLoopFailure("PersonSyncService token refresh failed: %v");
     }
-  } catch (const std::exception& e) {
-    logger::Log().Errorf("PersonSyncService token refresh stopped: %s", std::string(e.what()));
   }
 }
 

@@ -1,6 +1,7 @@
 // The system's error convention: a result and an error beside it.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -41,5 +42,16 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Inside a catch block: the text of the exception being handled.
+inline std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace tovra

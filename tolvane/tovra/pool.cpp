@@ -5,6 +5,7 @@
 
 #include "logger/log.hpp"
 #include "logger/stacktrace.hpp"
+#include "tovra/loops.hpp"
 
 namespace tovra {
 
@@ -26,7 +27,9 @@ void Pool::Run() {
     ++task_pool_wait_;
   }
   // Detached: Close waits for the loop through the wait group, and the loop keeps the pool alive.
-  std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+  StartThread(Context::Background(), tick_, "pool loop failed: %s", [self = shared_from_this()](std::stop_token) {
+    self->Loop();
+  }).detach();
 }
 
 void Pool::Add(std::shared_ptr<Job> job) {
@@ -47,17 +50,21 @@ void Pool::Close() {
 }
 
 void Pool::Loop() {
-  try {
-    logger::Log().Infof("enter pool loop");
-    while (true) {
-      while (waiting_task_count_.load() > 0 && running_task_count_.load() < max_worker_num_) StartTask();
-      if (stop_signal_.PopFor(tick_)) {
-        logger::Log().Infof("pool loop stop signal");
-        break;
+  logger::Log().Infof("enter pool loop");
+  while (true) {
+    // A turn that throws (no thread or memory left) must not end the loop: the jobs still
+    // waiting start at a later turn.
+    try {
+      while (waiting_task_count_.load() > 0 && running_task_count_.load() < max_worker_num_) {
+        if (!StartTask()) break;
       }
+    } catch (...) {
+      LogLoopFailure("pool loop failed: %s");
     }
-  } catch (const std::exception& e) {
-    logger::Log().Errorf("pool loop failed: %s", e.what());
+    if (stop_signal_.PopFor(tick_)) {
+      logger::Log().Infof("pool loop stop signal");
+      break;
+    }
   }
   {
     std::lock_guard lock(wait_mu_);
@@ -67,24 +74,29 @@ void Pool::Loop() {
   logger::Log().Infof("leave pool loop");
 }
 
-void Pool::StartTask() {
+bool Pool::StartTask() {
   std::lock_guard lock(lock_);
-  if (pending_queue_.empty()) return;
+  if (pending_queue_.empty()) return false;
   std::shared_ptr<Job> job = pending_queue_.front();
   running_queue_.push_back(job);
   pending_queue_.pop_front();
   waiting_task_count_.fetch_sub(1);
   running_task_count_.fetch_add(1);
-  logger::Log().Infof("enter start task waiting task = %d, running task = %d", waiting_task_count_.load(),
-                      running_task_count_.load());
   try {
+    logger::Log().Infof("enter start task waiting task = %d, running task = %d", waiting_task_count_.load(),
+                        running_task_count_.load());
     // Detached: Close does not wait for a running job; the task keeps the pool alive.
     std::thread([self = shared_from_this(), job] { self->RunTask(job); }).detach();
-  } catch (const std::system_error& e) {
+  } catch (...) {
+    // The job waits again, first in line, for a turn that has a thread for it.
     running_queue_.pop_back();
     running_task_count_.fetch_sub(1);
-    logger::Log().Errorf("cannot start a task for a job: %s", e.what());
+    pending_queue_.push_front(job);
+    waiting_task_count_.fetch_add(1);
+    logger::Log().Errorf("cannot start a task for a job: %s", CurrentExceptionText());
+    return false;
   }
+  return true;
 }
 
 void Pool::RunTask(const std::shared_ptr<Job>& job) {

@@ -55,7 +55,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   Pool(std::int32_t max_worker_num, std::int32_t max_waiting_num, std::chrono::nanoseconds tick);
   void Loop();
-  void StartTask();
+  // False when no job was started: none waits, or its task could not start.
+  bool StartTask();
   void RunTask(const std::shared_ptr<Job>& job);
 
   std::mutex lock_;

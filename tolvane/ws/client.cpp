@@ -9,6 +9,7 @@
 #include "logger/log.hpp"
 #include "tovra/context.hpp"
 #include "tovra/format.hpp"
+#include "tovra/loops.hpp"
 #include "ws/conn.hpp"
 
 namespace ws {
@@ -59,10 +60,8 @@ using StatePtr = std::shared_ptr<Client::State>;
 void Guarded(const char* task, const std::function<void()>& body) {
   try {
     body();
-  } catch (const std::exception& e) {
-    logger::Log().Errorf("WebSocket %s task failed: %s", std::string(task), std::string(e.what()));
   } catch (...) {
-    logger::Log().Errorf("WebSocket %s task failed", std::string(task));
+    tovra::LogLoopFailure("WebSocket " + std::string(task) + " task failed: %s");
   }
 }
 
@@ -79,16 +78,27 @@ void PingTask(const StatePtr& s, const std::shared_ptr<detail::Conn>& conn, cons
   }
 }
 
-void ReaderTask(const StatePtr& s, const std::shared_ptr<detail::Conn>& conn, const tovra::ContextPtr& conn_ctx) {
+void ReadUntilLost(const StatePtr& s, const std::shared_ptr<detail::Conn>& conn) {
   const std::string& url = s->config.URL;
   while (!s->ctx->Done()) {
     auto msg = conn->Read();
     if (!msg) {
       logger::Log().Infof("read WebSocket %s message failed: %v", url, msg.error());
-      break;
+      return;
     }
     logger::Log().Debugf("read message: %d %s", msg->Type, msg->Data);
-    if (!s->msgs.Push(std::move(*msg), s->ctx->Token())) break;
+    if (!s->msgs.Push(std::move(*msg), s->ctx->Token())) return;
+  }
+}
+
+void ReaderTask(const StatePtr& s, const std::shared_ptr<detail::Conn>& conn, const tovra::ContextPtr& conn_ctx) {
+  const std::string& url = s->config.URL;
+  // A throw is a lost connection too: the clean-up below must run, or the client would stay
+  // connected to nothing and never redial.
+  try {
+    ReadUntilLost(s, conn);
+  } catch (...) {
+    logger::Log().Infof("read WebSocket %s message failed: %v", url, tovra::CurrentExceptionText());
   }
   conn_ctx->Cancel();
   conn->Close();
@@ -103,9 +113,8 @@ void ReaderTask(const StatePtr& s, const std::shared_ptr<detail::Conn>& conn, co
   s->errs.TryPush(tovra::Error(tovra::Sprintf("WebSocket %s connection closed, ready to reconnect", url)));
 }
 
-tovra::Status ConnectOnce(const StatePtr& s) {
+tovra::Status DialLocked(const StatePtr& s) {
   const ClientConfig& cfg = s->config;
-  std::lock_guard lock(s->mu);
   if (s->connected) return {};
   if (s->closed) return tovra::Fail(tovra::Sprintf("WebSocket %s client closed", cfg.URL));
   logger::Log().Infof("connecting to WebSocket server: %s", cfg.URL);
@@ -148,6 +157,22 @@ tovra::Status ConnectOnce(const StatePtr& s) {
                         tovra::DurationString(cfg.PingInterval));
   }
 
+  // The connection's tasks start before it counts as connected: a task that cannot start
+  // (no thread left) fails the dial instead of leaving a connection nobody reads.
+  auto conn_ctx = tovra::Context::WithCancel(s->ctx);
+  std::jthread reader, pinger;
+  try {
+    if (pings) {
+      pinger = std::jthread([s, conn, conn_ctx] { Guarded("ping", [&] { PingTask(s, conn, conn_ctx); }); });
+    }
+    // Its clean-up waits for mu, so it finds the connection stored below.
+    reader = std::jthread([s, conn, conn_ctx] { Guarded("reader", [&] { ReaderTask(s, conn, conn_ctx); }); });
+  } catch (...) {
+    conn_ctx->Cancel();
+    conn->Close();
+    throw;
+  }
+
   s->conn = conn;
   s->connected = true;
   s->notices.Push(Notice{}, s->ctx->Token());
@@ -157,29 +182,61 @@ tovra::Status ConnectOnce(const StatePtr& s) {
   // cleared the connection before this dial could start), so joining them is prompt.
   if (s->reader.joinable()) s->reader.join();
   if (s->pinger.joinable()) s->pinger.join();
-  auto conn_ctx = tovra::Context::WithCancel(s->ctx);
-  s->reader = std::jthread([s, conn, conn_ctx] { Guarded("reader", [&] { ReaderTask(s, conn, conn_ctx); }); });
-  if (pings) {
-    s->pinger = std::jthread([s, conn, conn_ctx] { Guarded("ping", [&] { PingTask(s, conn, conn_ctx); }); });
-  }
+  s->reader = std::move(reader);
+  s->pinger = std::move(pinger);
   logger::Log().Infof("connected to WebSocket server: %s", cfg.URL);
   return {};
 }
 
-void ReconnectTask(const StatePtr& s) {
+// Every failure of a dial, returned or thrown (no descriptor, thread or memory left), is one
+// failed attempt with its error queued for the next redial.
+tovra::Status ConnectOnce(const StatePtr& s) {
+  std::lock_guard lock(s->mu);
+  try {
+    return DialLocked(s);
+  } catch (...) {
+    tovra::Error failure(tovra::CurrentExceptionText());
+    s->errs.TryPush(tovra::Errorf("connect WebSocket %s server failed: %w", s->config.URL, failure));
+    return std::unexpected(std::move(failure));
+  }
+}
+
+// Asks the reconnect task for a redial after a failure that threw before it could queue one.
+void QueueRedial(const StatePtr& s, const std::string& why) noexcept {
+  try {
+    s->errs.TryPush(tovra::Error(why));
+  } catch (...) {
+    // No memory even for the request; nothing else is left to try.
+  }
+}
+
+// One redial; false once the redials are used up or the client is closed.
+bool Redial(const StatePtr& s) {
   const ClientConfig& cfg = s->config;
+  if (cfg.MaxReconnectAttempts > 0 && s->retry_count >= cfg.MaxReconnectAttempts) {
+    logger::Log().Infof("reach max reconnect attempts %d, stop reconnect: %s", cfg.MaxReconnectAttempts, cfg.URL);
+    return false;
+  }
+  std::int64_t attempt = ++s->retry_count;
+  logger::Log().Infof("reconnect %s attempt %d...", cfg.URL, attempt);
+  if (s->ctx->WaitFor(cfg.ReconnectInterval)) return false;  // closed while waiting
+  if (auto st = ConnectOnce(s); !st) {
+    logger::Log().Infof("reconnect %s failed: %v", cfg.URL, st.error());
+  } else {
+    logger::Log().Infof("reconnect %s success", cfg.URL);
+  }
+  return true;
+}
+
+void ReconnectTask(const StatePtr& s) {
   while (s->errs.Pop(s->ctx->Token())) {
-    if (cfg.MaxReconnectAttempts > 0 && s->retry_count >= cfg.MaxReconnectAttempts) {
-      logger::Log().Infof("reach max reconnect attempts %d, stop reconnect: %s", cfg.MaxReconnectAttempts, cfg.URL);
-      return;
-    }
-    std::int64_t attempt = ++s->retry_count;
-    logger::Log().Infof("reconnect %s attempt %d...", cfg.URL, attempt);
-    if (s->ctx->WaitFor(cfg.ReconnectInterval)) return;  // closed while waiting
-    if (auto st = ConnectOnce(s); !st) {
-      logger::Log().Infof("reconnect %s failed: %v", cfg.URL, st.error());
-    } else {
-      logger::Log().Infof("reconnect %s success", cfg.URL);
+    try {
+      if (!Redial(s)) return;
+    } catch (...) {
+      // A redial that threw is a failed one like any other: the next one follows.
+      const std::string what = tovra::CurrentExceptionText();
+      logger::Log().Infof("reconnect %s failed: %v", s->config.URL, what);
+      QueueRedial(s, what);
     }
   }
 }
@@ -192,12 +249,28 @@ Client::~Client() { Close(); }
 
 void Client::Start() {
   const StatePtr& s = state_;
-  if (auto st = ConnectOnce(s); !st) {
-    logger::Log().Infof("first connect %s failed: %v, ready to reconnect", s->config.URL, st.error());
+  try {
+    if (auto st = ConnectOnce(s); !st) {
+      logger::Log().Infof("first connect %s failed: %v, ready to reconnect", s->config.URL, st.error());
+    }
+  } catch (...) {
+    const std::string what = tovra::CurrentExceptionText();
+    logger::Log().Infof("first connect %s failed: %v, ready to reconnect", s->config.URL, what);
+    QueueRedial(s, what);
   }
+  {
+    std::lock_guard lock(s->mu);
+    if (s->reconnector.joinable() || s->closed) return;
+  }
+  // Without its reconnect task the client would never come back, so this task waits for a
+  // thread as long as it takes.
+  std::jthread reconnector =
+      tovra::StartThread(s->ctx, s->config.ReconnectInterval, "WebSocket reconnect task failed: %s",
+                         [s](std::stop_token) { Guarded("reconnect", [&] { ReconnectTask(s); }); });
   std::lock_guard lock(s->mu);
+  // Closed meanwhile: the task ends at once and is joined here.
   if (s->reconnector.joinable() || s->closed) return;
-  s->reconnector = std::jthread([s] { Guarded("reconnect", [&] { ReconnectTask(s); }); });
+  s->reconnector = std::move(reconnector);
 }
 
 tovra::Status Client::Connect() { return ConnectOnce(state_); }
@@ -210,7 +283,12 @@ tovra::Status Client::SendMessage(const Message& msg) {
   // A write to a peer that stopped reading would hold mu for good; Close cuts it short.
   std::shared_ptr<detail::Conn> conn = s.conn;
   std::stop_callback cut_short(s.ctx->Token(), [&conn] { conn->Close(); });
-  return conn->Write(msg);
+  // A write that throws (no memory left) fails like any other: no caller's loop ends on it.
+  try {
+    return conn->Write(msg);
+  } catch (...) {
+    return tovra::Fail("write: " + tovra::CurrentExceptionText());
+  }
 }
 
 void Client::Close() {

@@ -92,7 +92,15 @@ class BeastConn final : public Conn {
     options_ = options;
     auto slot = std::make_shared<std::promise<std::optional<DialFailure>>>();
     auto done = slot->get_future();
-    asio::post(ioc_, [this, slot] { StartDial(slot); });
+    asio::post(ioc_, [this, slot] {
+      // The look-up may need a thread of its own; without one the dial fails like any other.
+      try {
+        StartDial(slot);
+      } catch (...) {
+        const std::string step = "dial tcp " + options_.url.Authority();
+        FailDial(slot, DialFailure{tovra::Error(step + ": " + tovra::CurrentExceptionText())});
+      }
+    });
     std::stop_callback cut_short(abort, [this] {
       aborted_ = true;
       Close();
@@ -251,6 +259,10 @@ class BeastConn final : public Conn {
     } else {
       failure.error = tovra::Error(step + ": " + ec.message());
     }
+    FailDial(std::move(slot), std::move(failure));
+  }
+
+  void FailDial(DialSlot slot, DialFailure failure) {
     Shutdown();
     slot->set_value(std::move(failure));
   }
@@ -319,13 +331,24 @@ std::expected<std::shared_ptr<Conn>, DialFailure> Finish(std::shared_ptr<C> conn
 }  // namespace
 
 std::expected<std::shared_ptr<Conn>, DialFailure> Dial(const DialOptions& options, std::stop_token abort) {
-  if (options.url.Scheme == "ws") return Finish(std::make_shared<BeastConn<PlainStream>>(), options, abort);
-  if (options.url.Scheme == "wss") {
-    auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    tls->set_default_verify_paths(ec);  // the system's roots; SSL_CERT_FILE / SSL_CERT_DIR apply
-    if (ec) return std::unexpected(DialFailure{tovra::Error("tls: load root certificates: " + ec.message())});
-    return Finish(std::make_shared<BeastConn<TlsStream>>(std::move(tls)), options, abort);
+  const std::string step = "dial tcp " + options.url.Authority();
+  try {
+    if (options.url.Scheme == "ws") return Finish(std::make_shared<BeastConn<PlainStream>>(), options, abort);
+    if (options.url.Scheme == "wss") {
+      std::unique_ptr<ssl::context> tls;
+      try {
+        tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+      } catch (...) {
+        return std::unexpected(DialFailure{tovra::Error("tls: " + tovra::CurrentExceptionText())});
+      }
+      error_code ec;
+      tls->set_default_verify_paths(ec);  // the system's roots; SSL_CERT_FILE / SSL_CERT_DIR apply
+      if (ec) return std::unexpected(DialFailure{tovra::Error("tls: load root certificates: " + ec.message())});
+      return Finish(std::make_shared<BeastConn<TlsStream>>(std::move(tls)), options, abort);
+    }
+  } catch (...) {
+    // A connection's I/O context, socket and thread need a descriptor, a thread and memory.
+    return std::unexpected(DialFailure{tovra::Error(step + ": " + tovra::CurrentExceptionText())});
   }
   return std::unexpected(DialFailure{tovra::Error("malformed ws or wss URL")});
 }
