@@ -59,11 +59,11 @@ TEST_F(MapsUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   server_ = maps::NewMapsServer(ctx_, slow, 4);
   const int before = lib_->creates[fake::kClient];
   for (int n = 0; n < 3; ++n) Send(n);
-  ASSERT_TRUE(support::WaitUntil([&] { return lib_->creates[fake::kClient] > before; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return lib_->creates[fake::kClient] > before; })) << "no creation began";
 
   std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
   // A Stop that waits for the creation is let go by the cancellation.
-  ASSERT_TRUE(support::EndsWithin(stopped, 10s, "Stop waits for the creation", [&] { ctx_->Cancel(); }));
+  EXPECT_TRUE(support::EndsWithin(stopped, 10s, "Stop waits for the creation", [&] { ctx_->Cancel(); }));
   ctx_->Cancel();
   EndHandler();  // before the bridge of this test goes
   EXPECT_EQ(Lines(kCreateFailed), 3u);

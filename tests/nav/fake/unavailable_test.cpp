@@ -76,11 +76,11 @@ TEST_F(NavUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   Make(slow);
   const int before = lib_->creates[fake::kClient];
   for (int n = 0; n < 5; ++n) Send("pause", n);
-  ASSERT_TRUE(support::WaitUntil([&] { return lib_->creates[fake::kClient] > before; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return lib_->creates[fake::kClient] > before; })) << "no creation began";
 
   std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
   // A Stop that waits for the creation is let go by the cancellation.
-  ASSERT_TRUE(support::EndsWithin(stopped, 10s, "Stop waits for the creation", [&] { ctx_->Cancel(); }));
+  EXPECT_TRUE(support::EndsWithin(stopped, 10s, "Stop waits for the creation", [&] { ctx_->Cancel(); }));
   ctx_->Cancel();
   EndHandler();  // before the bridge of this test goes
   const std::multiset<std::string> messages = Failures(5);
