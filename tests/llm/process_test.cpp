@@ -231,6 +231,7 @@ TEST(ProcessTask, AnythingButARegularFileIsLeftInPlace) {
     const auto pulps = f.Pulps();
     ASSERT_EQ(pulps.size(), 2 * c.uploads) << c.name;
     for (std::size_t i = 0; i < pulps.size(); ++i) EXPECT_EQ(pulps[i]->FullImage, (i == 0 ? fifo : folder).string());
+    ASSERT_EQ(f.server.Calls().size(), 2u) << c.name;
     for (const auto& call : f.server.Calls()) EXPECT_EQ(call.body["messages"][0]["content"].size(), 1u) << c.name;
   }
 }
