@@ -93,6 +93,9 @@ TEST(AgentNav, SigtermEndsCommandsWaitingForAbsentRobotServices) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(3s), 0) << agent.Out() << agent.Err();
+  // The agent ends with _exit whether or not the creation under way has ended: its line shows
+  // that the cancellation ended it.
+  EXPECT_THAT(agent.Out(), ::testing::HasSubstr("create nav action topic failed, err: context canceled"));
 }
 
 }  // namespace

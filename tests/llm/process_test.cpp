@@ -1,9 +1,11 @@
 #include "llm/process.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "support/deadline.hpp"
 #include "support/model_server.hpp"
 #include "support/platform.hpp"
 #include "support/log_capture.hpp"
@@ -181,6 +184,12 @@ TEST(ProcessTask, UnsuccessfulAnalysisDeletesTheImage) {
   EXPECT_FALSE(fs::exists(image));
 }
 
+// A reader waiting in the open of `fifo` gets its end of file.
+void LetReadersGo(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
 // The request line names the image: a pipe or a folder is not read (nothing waits on it), not
 // moved and not deleted, whatever the model answers; the model is asked without it.
 TEST(ProcessTask, AnythingButARegularFileIsLeftInPlace) {
@@ -209,7 +218,9 @@ TEST(ProcessTask, AnythingButARegularFileIsLeftInPlace) {
         f.server.Answer(c.status, c.reply);
       }
       support::LogCapture log;
-      llm::processTask(f.pipeline, f.ctx, f.TaskFor(image));
+      std::future<void> done =
+          std::async(std::launch::async, [&] { llm::processTask(f.pipeline, f.ctx, f.TaskFor(image)); });
+      ASSERT_TRUE(support::EndsWithin(done, 10s, "the step waits on " + image.string(), [&] { LetReadersGo(fifo); }));
       EXPECT_THAT(log.Messages(logger::Level::Warn),
                   ElementsAre("读取图片失败: " + image.string() + ", 错误: 读取图片失败: open " + image.string() +
                               ": not a regular file"));
@@ -220,6 +231,7 @@ TEST(ProcessTask, AnythingButARegularFileIsLeftInPlace) {
     const auto pulps = f.Pulps();
     ASSERT_EQ(pulps.size(), 2 * c.uploads) << c.name;
     for (std::size_t i = 0; i < pulps.size(); ++i) EXPECT_EQ(pulps[i]->FullImage, (i == 0 ? fifo : folder).string());
+    ASSERT_EQ(f.server.Calls().size(), 2u) << c.name;
     for (const auto& call : f.server.Calls()) EXPECT_EQ(call.body["messages"][0]["content"].size(), 1u) << c.name;
   }
 }

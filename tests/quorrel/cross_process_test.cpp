@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,19 @@ class CrossProcessTest : public ::testing::Test {
     ASSERT_TRUE(peer.WaitForLine([](const std::string& l) { return l == "MATCHED"; }, 30s));
     ASSERT_TRUE(LogCapture::WaitFor("DDS Subscriber matched with publisher, 0 -> 1", 1, 15s));
     peer.WriteLine("go");
+  }
+
+  // The numbers on the peer's one line that starts with prefix.
+  static std::vector<int> Counts(const ChildProcess& peer, const std::string& prefix) {
+    const std::vector<std::string> lines = PeerLines(peer, prefix);
+    if (lines.size() != 1) {
+      ADD_FAILURE() << lines.size() << " lines start with " << prefix;
+      return {};
+    }
+    std::istringstream in(lines[0]);
+    std::vector<int> counts;
+    for (int n = 0; in >> n;) counts.push_back(n);
+    return counts;
   }
 
   static void Finish(ChildProcess& peer) {
@@ -283,7 +297,8 @@ TEST_F(ProfileFileTest, MissingParticipantProfileFailsAtEveryAttempt) {
 // theirs. Clients made and destroyed while their service in the same process answers the others,
 // in several such processes at once, must leave each process running. (Fast DDS 2.9 handing such
 // samples straight to the reader of a participant being deleted crashed most runs.) Under that
-// load some clients miss their creation window or a reply its time-out: only survival counts.
+// load some clients miss their creation window or a reply its time-out: survival counts, and
+// that some clients were made and answered.
 TEST_F(CrossProcessTest, RpcClientsComingAndGoingBesideTheirServiceLeaveEveryProcessRunning) {
   std::vector<std::unique_ptr<ChildProcess>> peers;
   for (int i = 0; i < 4; ++i) {
@@ -292,7 +307,10 @@ TEST_F(CrossProcessTest, RpcClientsComingAndGoingBesideTheirServiceLeaveEveryPro
   }
   for (auto& peer : peers) {
     EXPECT_EQ(peer->Wait(120s), 0);
-    EXPECT_EQ(PeerLines(*peer, "CHURN ").size(), 1u);
+    const std::vector<int> counts = Counts(*peer, "CHURN ");
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_GT(counts[0], 0) << "clients made";
+    EXPECT_GT(counts[1], 0) << "calls answered";
   }
 }
 
@@ -302,7 +320,13 @@ TEST_F(CrossProcessTest, RpcClientsComingAndGoingBesideTheirServiceLeaveEveryPro
 TEST_F(CrossProcessTest, RpcClientsAndServicesLeavingBesideOthersLeaveTheProcessRunning) {
   auto peer = Peer("rpc-leave");
   EXPECT_EQ(peer->Wait(120s), 0);
-  EXPECT_EQ(PeerLines(*peer, "LEAVE ").size(), 1u);
+  // Under load some clients miss their creation window; a run that made none, or whose service
+  // answered nothing or whose other services never came and went, showed nothing.
+  const std::vector<int> counts = Counts(*peer, "LEAVE ");
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_GT(counts[0], 0) << "clients made";
+  EXPECT_GT(counts[1], 0) << "calls answered";
+  EXPECT_GT(counts[2], 0) << "services passed";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "dds/topic.hpp"
 #include "fake/fake_fixture.hpp"
+#include "support/deadline.hpp"
 #include "support/platform.hpp"
 
 namespace fake {
@@ -90,10 +91,12 @@ TEST_F(CreateTest, CancellationEndsTheAttemptsAndTheirWaits) {
       const int before = lib_->creates[kind];
       std::future<Made> made = std::async(std::launch::async, create, kind, ctx);
       if (!cancelledFirst) {
-        ASSERT_TRUE(support::WaitUntil([&] { return lib_->creates[kind] > before; }));
+        // Cancelled either way, so that the create ends.
+        EXPECT_TRUE(support::WaitUntil([&] { return lib_->creates[kind] > before; })) << "no attempt began";
         ctx->Cancel();
       }
-      ASSERT_EQ(made.wait_for(10s), std::future_status::ready) << "the create did not end at the cancellation";
+      // Nothing but the cancellation under test could end the create.
+      ASSERT_TRUE(support::EndsWithin(made, 10s, "the create did not end at the cancellation"));
       lib_->failCreates = 0;
       const Made got = made.get();
       ASSERT_FALSE(got.has_value());

@@ -11,6 +11,7 @@
 
 #include "engine/engine.hpp"
 #include "fake/fake_quorrel.hpp"
+#include "support/deadline.hpp"
 #include "support/platform.hpp"
 #include "tovra/context.hpp"
 
@@ -57,13 +58,17 @@ class Unreachable : public FakeBridge {
   }
 
   // Stops and cancels the handler and waits until its last command has let it go; a test whose
-  // handler uses a bridge of its own calls it before that bridge goes.
+  // handler uses a bridge of its own calls it before that bridge goes. A command that the
+  // cancellation did not end would go on using the bridge after it is gone: the test program
+  // ends then.
   void EndHandler() {
     if (server_) server_->Stop();
     ctx_->Cancel();
     const std::weak_ptr<Handler> running = server_;
     server_.reset();
-    EXPECT_TRUE(support::WaitUntil([&] { return running.expired(); }, 20s)) << "a command still runs";
+    if (!support::WaitUntil([&] { return running.expired(); })) {
+      support::EndTestProgram("a command still runs after the cancellation");
+    }
   }
 
   tovra::ContextPtr ctx_ = tovra::Context::WithCancel(tovra::Context::Background());

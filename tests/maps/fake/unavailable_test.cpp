@@ -8,6 +8,7 @@
 
 #include "fake/fake_fixture.hpp"
 #include "maps/maps_server.hpp"
+#include "support/deadline.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform.hpp"
 #include "support/threads.hpp"
@@ -58,16 +59,17 @@ TEST_F(MapsUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   server_ = maps::NewMapsServer(ctx_, slow, 4);
   const int before = lib_->creates[fake::kClient];
   for (int n = 0; n < 3; ++n) Send(n);
-  ASSERT_TRUE(support::WaitUntil([&] { return lib_->creates[fake::kClient] > before; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return lib_->creates[fake::kClient] > before; })) << "no creation began";
 
   std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waits for the creation";
+  // A Stop that waits for the creation is let go by the cancellation.
+  EXPECT_TRUE(support::EndsWithin(stopped, 10s, "Stop waits for the creation", [&] { ctx_->Cancel(); }));
   ctx_->Cancel();
-  ASSERT_TRUE(support::WaitUntil([&] { return Lines(kCreateFailed) == 3; }));
+  EndHandler();  // before the bridge of this test goes
+  EXPECT_EQ(Lines(kCreateFailed), 3u);
   // The one under way and the ones behind it.
   EXPECT_EQ(log_.Count(std::string(kCreateFailed) + "context canceled"), 3u);
   EXPECT_EQ(lib_->creates[fake::kClient] - before, 1);
-  EndHandler();  // before the bridge of this test goes
 }
 
 }  // namespace

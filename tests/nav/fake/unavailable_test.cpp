@@ -12,6 +12,7 @@
 #include "fake/fake_fixture.hpp"
 #include "nav/server.hpp"
 #include "server/link_fixture.hpp"
+#include "support/deadline.hpp"
 #include "support/threads.hpp"
 
 namespace {
@@ -75,16 +76,17 @@ TEST_F(NavUnavailable, StopDoesNotWaitForACreationAndTheCancellationEndsIt) {
   Make(slow);
   const int before = lib_->creates[fake::kClient];
   for (int n = 0; n < 5; ++n) Send("pause", n);
-  ASSERT_TRUE(support::WaitUntil([&] { return lib_->creates[fake::kClient] > before; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return lib_->creates[fake::kClient] > before; })) << "no creation began";
 
   std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waits for the creation";
+  // A Stop that waits for the creation is let go by the cancellation.
+  EXPECT_TRUE(support::EndsWithin(stopped, 10s, "Stop waits for the creation", [&] { ctx_->Cancel(); }));
   ctx_->Cancel();
+  EndHandler();  // before the bridge of this test goes
   const std::multiset<std::string> messages = Failures(5);
   // The one under way and the ones behind it.
   EXPECT_EQ(messages.count("context canceled"), 5u);
   EXPECT_EQ(lib_->creates[fake::kClient] - before, 1);
-  EndHandler();  // before the bridge of this test goes
 }
 
 }  // namespace
