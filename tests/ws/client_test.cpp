@@ -386,6 +386,13 @@ TEST(ClientTest, UnusableAddressesFailEveryDial) {
 // cannot make its eventfd); each such dial must still be one failed, counted attempt.
 class ClientWithoutDescriptorsTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address build carries UndefinedBehaviorSanitizer, whose vptr check opens a pipe to
+    // probe memory: with no descriptor free it reports every virtual call as invalid.
+    GTEST_SKIP() << "needs free descriptors under UndefinedBehaviorSanitizer";
+#endif
+  }
   ws::ClientConfig Config() const {
     return ws::ClientConfig{.URL = platform.Url(), .ReconnectInterval = 100ms, .HandshakeTimeout = 2s};
   }
