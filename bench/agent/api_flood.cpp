@@ -40,12 +40,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using bench_agent::StatusKb;
-
-long Threads(pid_t pid) {
-  std::error_code ec;
-  const fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
-  return ec ? 0 : std::distance(begin(tasks), end(tasks));
-}
+using bench_agent::Threads;
 
 bool Alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
 
 namespace bench_agent {
 
@@ -15,6 +18,13 @@ inline long StatusKb(pid_t pid, const std::string& key) {
     if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+// The process's threads; 0 once it has gone.
+inline long Threads(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  return ec ? 0 : std::distance(begin(tasks), end(tasks));
 }
 
 }  // namespace bench_agent

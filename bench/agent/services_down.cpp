@@ -30,11 +30,7 @@ using nlohmann::json;
 namespace {
 
 using bench_agent::StatusKb;
-
-long Threads(pid_t pid) {
-  const fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task");
-  return std::distance(begin(tasks), end(tasks));
-}
+using bench_agent::Threads;
 
 std::string Frame(int n) {
   const std::string task = std::to_string(n);
