@@ -1,9 +1,11 @@
-# Entry points: `make run`, `make test` and `make capture ARGS='...'`. All install what is missing first.
+# Entry points: `make run`, `make test` and `make capture ARGS='...'`; for the robot's computer
+# (aarch64) `make arm64` and `make test-arm64`. All install what is missing first.
 BUILD ?= build
+ARM64 ?= build-arm64
 JOBS ?= $(shell nproc)
 RUN_DIR ?= run
 
-.PHONY: deps build test run capture bench clean
+.PHONY: deps build test run capture bench stage clean arm64-deps arm64-build arm64 test-arm64 test-arm64-plain
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,5 +28,35 @@ capture: build
 bench: build
 	bash scripts/run-bench.sh $(BUILD)
 
+# The deployable folder: programs, library, example configuration and QoS profile sample.
+stage: build
+	rm -rf $(BUILD)/stage
+	cmake --install $(BUILD) --prefix $(BUILD)/stage --strip
+
+arm64-deps:
+	bash scripts/install-deps.sh arm64
+
+# Cross build from a sysroot of Debian 12 arm64 packages, made once in $(ARM64)/sysroot.
+arm64-build: arm64-deps
+	bash scripts/arm64-sysroot.sh $(ARM64)/sysroot
+	cmake -S . -B $(ARM64) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DTOLVANE_SYSROOT=$(ARM64)/sysroot
+	cmake --build $(ARM64) -j $(JOBS) --target tolvane snapwick quorrel
+
+# The three deliverables for the robot's computer, laid out in $(ARM64)/stage.
+arm64: arm64-build
+	rm -rf $(ARM64)/stage
+	cmake --install $(ARM64) --prefix $(ARM64)/stage --strip
+
+# Every test of the aarch64 build, under qemu-user.
+test-arm64: arm64
+	cmake --build $(ARM64) -j $(JOBS)
+	bash scripts/test-arm64.sh $(ARM64)
+
+# The tests that need no DDS peer and no child process, under qemu-user (CI).
+test-arm64-plain: arm64
+	cmake --build $(ARM64) -j $(JOBS) --target plain_tests
+	cd $(ARM64) && ctest -L plain --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ARM64)

@@ -52,9 +52,14 @@ function(tolvane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gmock GTest::gtest_main Threads::Threads)
-  # DDS test programs run through a launcher that gives them a private /dev/shm.
+  # DDS test programs run through a launcher that gives them a private /dev/shm; in a cross
+  # build the launcher then starts the toolchain's emulator.
   if("dds_qos" IN_LIST T_PROPERTIES)
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR sh ${CMAKE_SOURCE_DIR}/tests/support/private_shm.sh)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+      sh ${CMAKE_SOURCE_DIR}/tests/support/private_shm.sh ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  if(name IN_LIST TOLVANE_PLAIN_TESTS)
+    list(APPEND T_PROPERTIES LABELS plain)
   endif()
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()

@@ -1,19 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need; with "arm64", the
+# ones of the aarch64 cross build instead.
 # Idempotent: packages already present are left alone, nothing comes from outside apt.
+# Usage: install-deps.sh [arm64]
 set -euo pipefail
+source "$(dirname "$0")/packages.sh"
 
-packages=(
-  g++ make cmake pkg-config ca-certificates openssl git
-  libfastrtps-dev libfastcdr-dev fastddsgen default-jre-headless
-  nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
-  libboost-dev libssl-dev libcpp-httplib-dev libcurl4-openssl-dev
-  libsoci-dev libsqlite3-dev sqlite3 libpq-dev libmariadb-dev
-  libre2-dev uuid-dev zlib1g-dev libbrotli-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql mariadb-server mariadb-client
-  util-linux procps psmisc
-)
+if [ "${1:-}" = arm64 ]; then
+  packages=("${cross_packages[@]}")
+else
+  packages=("${tool_packages[@]}" "${library_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
