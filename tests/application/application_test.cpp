@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/spawn_errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -250,7 +251,13 @@ TEST(Application, RestartsAfterEachEndOnlyWithAutoRestart) {
       {(dir / "missing").string(), true, "leave application"},
       {exits, false, "leave application"},
   };
+  bool skipped = false;
   for (const Case& c : cases) {
+    bool missing = c.exe != exits;
+    if (missing && !support::SpawnReportsExecErrors()) {
+      skipped = true;
+      continue;
+    }
     support::LogCapture log;
     auto info = Info(c.exe);
     info.AutoRestart = c.auto_restart;
@@ -270,13 +277,13 @@ TEST(Application, RestartsAfterEachEndOnlyWithAutoRestart) {
     }  // joins the supervision: it ends on the cancellation
     auto starts = log.Count("enter start application");
     EXPECT_EQ(starts, log.Count("leave application")) << c.exe;
-    bool missing = c.exe != exits;
     auto info_lines = log.Messages(logger::Level::Info);
     auto failed = std::count_if(info_lines.begin(), info_lines.end(), [](const std::string& m) {
       return m.starts_with("failed to start application process, ");
     });
     EXPECT_EQ(static_cast<std::size_t>(failed), missing ? starts : 0u) << c.exe;
   }
+  if (skipped) GTEST_SKIP() << "the missing program: " << support::kSpawnRunsAsFork;
 }
 
 // A start that throws (a resource error while it logs) is a failed start: the program is

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/spawn_errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -43,19 +44,26 @@ TEST(ExecCmd, FailedRunsAreErrorsWithoutOutput) {
     std::string name;
     std::vector<std::string> args;
     std::string error;
+    bool spawn_error = false;
   } cases[] = {
       {"false", {}, "exit status 1"},
       {"sh", {"-c", "echo partial; exit 3"}, "exit status 3"},
-      {"no-such-program-7f3a", {}, "exec: \"no-such-program-7f3a\": executable file not found in $PATH"},
+      {"no-such-program-7f3a", {}, "exec: \"no-such-program-7f3a\": executable file not found in $PATH", true},
       {"sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
   };
+  bool skipped = false;
   for (const Case& c : cases) {
+    if (c.spawn_error && !support::SpawnReportsExecErrors()) {
+      skipped = true;
+      continue;
+    }
     testing::internal::CaptureStdout();
     tovra::Result<std::string> out = tovra::ExecCmd(10s, c.name, c.args);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().Text(), c.error);
   }
+  if (skipped) GTEST_SKIP() << "the missing program: " << support::kSpawnRunsAsFork;
 }
 
 TEST(ExecCmd, KillsAChildThatSleepsPastTheDeadline) {

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/spawn_errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -257,6 +258,7 @@ TEST(Process, CloseHandsOnBufferedOutputAndDoesNotWaitForGrandchildren) {
 }
 
 TEST(Process, StartFailures) {
+  if (!support::SpawnReportsExecErrors()) GTEST_SKIP() << support::kSpawnRunsAsFork;
   support::TempDir dir;
   std::string script = Script(dir, "ok.sh", "exit 0\n");
   struct Case {
