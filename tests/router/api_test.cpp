@@ -1,5 +1,9 @@
 // The HTTP API as start-up sets it up, through a real client over 127.0.0.1.
+#include <unistd.h>
+
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_server.hpp"
+#include "support/descriptor_cap.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -277,6 +282,82 @@ TEST(StaticFiles, ServesTheFolderAndKeepsPathsInsideIt) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
   EXPECT_THAT(log.Messages(logger::Level::Debug), Contains("/* Action Start"));
+}
+
+// The whole process, server tasks included, acts as an unprivileged user until destroyed, so
+// that file permissions hold for it.
+class AsNobody {
+ public:
+  AsNobody() { EXPECT_EQ(::seteuid(65534), 0) << "the tests run as root"; }
+  ~AsNobody() { EXPECT_EQ(::seteuid(0), 0); }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+};
+
+// Only a file that is not there (or is no regular file) answers 404; one that is there and
+// cannot be opened is a fault of the server, passing (503) or not (500), and is logged.
+TEST(StaticFiles, AnswersNotFoundOnlyForWhatIsNotThere) {
+  support::TempDir dir;
+  dir.Write("site/index.html", "<h1>robot</h1>");
+  dir.Write("site/empty/.keep", "");
+  const auto locked = dir.Write("site/locked.txt", "secret");
+  const auto shut = dir.Write("site/shut/page.html", "page");
+  // Searched by anyone; the user keeps root's groups.
+  using std::filesystem::perms;
+  std::filesystem::permissions(dir.Path(), perms::owner_all | perms::group_exec | perms::others_exec);
+  std::filesystem::permissions(dir / "site", perms::owner_all | perms::group_exec | perms::others_exec);
+  std::filesystem::permissions(locked, perms::none);
+  std::filesystem::permissions(dir / "site/shut", perms::owner_all);
+  apitest::UseConfig();
+  support::LogCapture log;
+  apitest::ApiServer api([&](router::Server& s) { s.Static("/", (dir / "site").string()); });
+  enum class While { Always, Unprivileged, NoDescriptors };
+  struct Case {
+    std::string path;
+    While when;
+    int status;
+    std::string logged;  // the error line, none when empty
+  };
+  const Case cases[] = {
+      {"/", While::NoDescriptors, 503,
+       "static files: open " + (dir / "site/index.html").string() + ": Too many open files"},
+      {"/missing.css", While::NoDescriptors, 404, ""},
+      {"/empty/", While::Always, 404, ""},
+      {"/locked.txt", While::Unprivileged, 500, "static files: open " + locked.string() + ": Permission denied"},
+      {"/shut/page.html", While::Unprivileged, 500,
+       "static files: stat " + (dir / "site/shut/page.html").string() + ": Permission denied"},
+      {"/", While::Unprivileged, 200, ""},
+  };
+  for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer's vptr check needs descriptors of its own.
+    if (c.when == While::NoDescriptors) continue;
+#endif
+    SCOPED_TRACE(c.path);
+    const std::size_t before = log.Messages(logger::Level::Error).size();
+    // Served once first, so that the connection is the server's before descriptors run out.
+    apitest::RawConnection conn(api.Port());
+    const std::string request = "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn.ReadAnswer().starts_with("HTTP/1.1 200 "));
+    std::string reply;
+    {
+      std::optional<support::DescriptorCap> cap;
+      std::optional<AsNobody> nobody;
+      if (c.when == While::NoDescriptors) cap.emplace();
+      if (c.when == While::Unprivileged) nobody.emplace();
+      ASSERT_TRUE(conn.Send(request));
+      reply = conn.ReadAnswer();
+    }
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply;
+    auto errors = log.Messages(logger::Level::Error);
+    errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(before));
+    if (c.logged.empty()) {
+      EXPECT_THAT(errors, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(errors, ElementsAre(c.logged));
+    }
+  }
 }
 
 }  // namespace

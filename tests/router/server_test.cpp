@@ -150,6 +150,44 @@ TEST(HeadBound, ASlowHeadIsAnsweredAtItsDeadline) {
   EXPECT_EQ(*pings.served, 0);
 }
 
+// A head that stops arriving for longer than a read may wait is answered there, long before its
+// deadline, and the connection ends; a connection idle between requests is no such head.
+TEST(HeadBound, AHeadThatPausesPastTheReadTimeOutIsAnsweredAndClosed) {
+  struct Case {
+    std::string name, before_pause;
+    bool answered;  // 408 and closed, else the next request after the pause is served
+  };
+  const Case cases[] = {
+      {"WithinTheRequestLine", "GET /pi", true},
+      {"AfterAHeaderLine", "GET /ping HTTP/1.1\r\nHost: x\r\n", true},
+      {"BetweenRequests", "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pings pings;
+    apitest::ApiServer api(pings.Route(), /*start_up_setup=*/false, {.head_deadline = 10s, .read_timeout = 300ms});
+    apitest::RawConnection conn(api.Port());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.Send(c.before_pause));
+    if (c.answered) {
+      std::string reply = conn.ReadAnswer();
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+      EXPECT_THAT(reply, ::testing::HasSubstr("Connection: close\r\n"));
+      EXPECT_GE(took, 300ms);
+      EXPECT_LT(took, 10s) << "answered at the head deadline instead";
+      EXPECT_EQ(conn.ReadToEnd(), "");
+      EXPECT_EQ(*pings.served, 0);
+    } else {
+      EXPECT_TRUE(conn.ReadAnswer().ends_with("\r\n\r\npong"));
+      std::this_thread::sleep_for(600ms);
+      ASSERT_TRUE(conn.Send(c.before_pause));
+      EXPECT_TRUE(conn.ReadAnswer().ends_with("\r\n\r\npong"));
+      EXPECT_EQ(*pings.served, 2);
+    }
+  }
+}
+
 struct HeadCase {
   std::string name;
   std::string headers;  // after "Host" and "Connection"

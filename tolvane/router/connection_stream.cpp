@@ -100,7 +100,9 @@ ssize_t ConnectionStream::read(char* ptr, std::size_t size) {
     if (!Await(POLLIN, until)) {
       if (in_head_ && stopping_) {
         failed_ = true;  // no answer to a head the server stopped waiting for
-      } else if (in_head_ && Clock::now() >= deadline_) {
+      } else if (in_head_) {
+        // Past its deadline, or it paused longer than a read waits: the library would answer
+        // a head cut short 400 and keep the connection for another.
         Refuse(408);
       }
       return -1;

@@ -14,6 +14,9 @@ struct Limits {
   // From the moment a connection waits for a request until the request line and headers have
   // arrived; a head still arriving then is answered 408.
   std::chrono::milliseconds head_deadline = std::chrono::seconds(10);
+  // The longest wait for a request's next bytes; a head that stops arriving for longer is
+  // answered 408 as well.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(5);
   // A head of more bytes (request line included) or more header lines is answered 431.
   std::size_t head_bytes = 32 * 1024;
   std::size_t header_lines = 100;

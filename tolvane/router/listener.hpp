@@ -17,7 +17,9 @@ namespace router {
 
 class Listener final : public httplib::Server {
  public:
-  Listener(const Limits& limits, HTTPLog& log) : limits_(limits), log_(log), tasks_(log, limits.connections) {}
+  Listener(const Limits& limits, HTTPLog& log) : limits_(limits), log_(log), tasks_(log, limits.connections) {
+    set_read_timeout(limits.read_timeout);
+  }
 
   // Accepts on the socket bound before until Stop, then waits for the requests under way and
   // closes the socket. False when accepting failed for good.

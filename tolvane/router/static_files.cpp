@@ -1,10 +1,17 @@
 #include "router/static_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
+
+#include "logger/log.hpp"
 
 namespace router {
 namespace {
@@ -39,12 +46,31 @@ std::string ContentType(const std::filesystem::path& file) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-bool RegularFile(const std::filesystem::path& p, std::uint64_t& size) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  size = static_cast<std::uint64_t>(st.st_size);
-  return true;
+void LogFailure(const char* op, const std::filesystem::path& file, int err) {
+  logger::Log().Errorf("static files: %s %s: %s", op, file.string(), std::strerror(err));
 }
+
+// A file that may well be there and cannot be served for `err`: a shortage of descriptors or
+// memory passes, so the client may try again; anything else is the server's fault. Logged,
+// since the client sees neither the path nor the reason.
+Status Unservable(const char* op, const std::filesystem::path& file, int err) {
+  LogFailure(op, file, err);
+  constexpr std::array kShortage{EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN};
+  return Fail(Error::HTTP(std::ranges::find(kShortage, err) != kShortage.end() ? 503 : 500));
+}
+
+// Nothing by that name can be reached.
+bool Missing(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP; }
+
+struct OpenFile {
+  OpenFile() = default;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd = -1;
+};
 
 }  // namespace
 
@@ -58,16 +84,27 @@ HandlerFunc StaticHandler(std::string base, std::filesystem::path root) {
     std::filesystem::path file = root / clean.relative_path();
     std::error_code ec;
     if (std::filesystem::is_directory(file, ec)) file /= "index.html";
-    std::uint64_t size = 0;
-    if (!RegularFile(file, size)) return Fail(Error::HTTP(404));
-    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-    if (!*in) return Fail(Error::HTTP(404));
-    return c.Stream(200, ContentType(file), size,
-                    [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    // Looked at before it is opened: a device or a pipe is never opened.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      int err = errno;
+      return Missing(err) ? Fail(Error::HTTP(404)) : Unservable("stat", file, err);
+    }
+    if (!S_ISREG(st.st_mode)) return Fail(Error::HTTP(404));
+    auto in = std::make_shared<OpenFile>();
+    if ((in->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+      int err = errno;
+      return err == ENOENT ? Fail(Error::HTTP(404)) : Unservable("open", file, err);
+    }
+    return c.Stream(200, ContentType(file), static_cast<std::size_t>(st.st_size),
+                    [in, file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                       char chunk[64 * 1024];
-                      in->seekg(static_cast<std::streamoff>(offset));
-                      in->read(chunk, static_cast<std::streamsize>(std::min(length, sizeof chunk)));
-                      std::streamsize got = in->gcount();
+                      ssize_t got;
+                      do {
+                        got = ::pread(in->fd, chunk, std::min(length, sizeof chunk), static_cast<off_t>(offset));
+                      } while (got < 0 && errno == EINTR);
+                      // The status has gone out: all that is left is to end the connection.
+                      if (got < 0) LogFailure("read", file, errno);
                       if (got <= 0) return false;
                       return sink.write(chunk, static_cast<std::size_t>(got));
                     });
