@@ -53,10 +53,10 @@ test-arm64: arm64
 	cmake --build $(ARM64) -j $(JOBS)
 	bash scripts/test-arm64.sh $(ARM64)
 
-# The tests that need no DDS peer and no child process, under qemu-user (CI).
+# The tests that need no DDS peer and start no program but themselves, under qemu-user (CI).
 test-arm64-plain: arm64
 	cmake --build $(ARM64) -j $(JOBS) --target plain_tests
-	cd $(ARM64) && ctest -L plain --output-on-failure -j $(JOBS)
+	bash scripts/test-arm64.sh $(ARM64) -L plain
 
 clean:
 	rm -rf $(BUILD) $(ARM64)

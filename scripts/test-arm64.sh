@@ -6,8 +6,9 @@ build=$(cd "${1:?usage: test-arm64.sh <cross build folder> [ctest options...]}" 
 shift
 sysroot=$build/sysroot
 
-# Test programs start others (peers, children that run a test again): the kernel hands those to
-# qemu too, with Debian's registration of its aarch64 emulator. The programs that ctest starts
+# Test programs start others (peers, death tests and children that run a test again): the
+# kernel hands those to qemu too, with Debian's registration of its aarch64 emulator, which the
+# package's installation makes on a machine that runs systemd. The programs that ctest starts
 # need none: they run through the emulator of the toolchain file.
 binfmt=/proc/sys/fs/binfmt_misc
 [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
