@@ -48,8 +48,8 @@ arm64: arm64-build
 	rm -rf $(ARM64)/stage
 	cmake --install $(ARM64) --prefix $(ARM64)/stage --strip
 
-# Every test of the aarch64 build, under qemu-user.
-test-arm64: arm64
+# Every test of the aarch64 build, under qemu-user; the test servers are the host's.
+test-arm64: deps arm64
 	cmake --build $(ARM64) -j $(JOBS)
 	bash scripts/test-arm64.sh $(ARM64)
 
