@@ -37,6 +37,7 @@
 #include "service/person_sync.hpp"
 #include "service/rtcrtc.hpp"
 #include "tovra/context.hpp"
+#include "tovra/loops.hpp"
 #include "tovra/workdir.hpp"
 #include "unipod/camera_server.hpp"
 #include "version/version.hpp"
@@ -117,8 +118,9 @@ class SignalContext {
       std::exit(1);
     }
     ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-    // Waits for the signals until the process ends.
-    std::thread([ctx = ctx_] {
+    // Waits for the signals until the process ends. While no thread can be made for it the
+    // handlers are not installed yet, so SIGINT and SIGTERM still end the process at once.
+    auto wait_for_signals = [ctx = ctx_](std::stop_token) {
       char byte;
       while (true) {
         ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
@@ -128,7 +130,10 @@ class SignalContext {
           return;
         }
       }
-    }).detach();
+    };
+    tovra::StartThread(tovra::Context::Background(), std::chrono::seconds(1), "signal task not started: %s",
+                       wait_for_signals)
+        .detach();
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
@@ -173,8 +178,10 @@ int main(int argc, char** argv) {
   SignalContext signals;
   const tovra::ContextPtr& ctx = signals.Ctx();
 
-  // 4. Configuration (prints its line and ends with status 2 on failure).
-  config::Load(options.config);
+  // 4. Configuration (prints its line and ends with status 2 on failure). From here on every
+  //    start of a task waits for a thread while none can be made, until the agent is cancelled;
+  //    a start given up that way leaves its task out, and the later steps run on to the wait.
+  config::Load(options.config, ctx);
 
   // 5. Outside-gateway settings from the credentials file and the openId file.
   config::LoadThirdPartyAPIConfig();
@@ -214,7 +221,7 @@ int main(int argc, char** argv) {
 
   // 10. Upload job pool, its loop on a task of its own.
   const std::shared_ptr<platform::Feedback> feedback = platform::NewFeedback();
-  feedback->Start();
+  feedback->Start(ctx);
 
   // 11. Agent database (logs and ends with status 2 when it cannot be opened); closed on every
   //     way out from here on, before stop.
@@ -240,7 +247,7 @@ int main(int argc, char** argv) {
   }
   {
     const auto cfg = config::Cfg();
-    router::StartInBackground(web, cfg->Web.Host + ":" + cfg->Web.Port, [&signals] { signals.Stop(); });
+    router::StartInBackground(web, cfg->Web.Host + ":" + cfg->Web.Port, [&signals] { signals.Stop(); }, ctx);
   }
 
   // 16. DDS bridge: loads libQuorrel; without it the agent runs on without DDS.

@@ -20,7 +20,7 @@
 
 #include "agent_process.hpp"
 #include "support/child_process.hpp"
-#include "support/descriptor_cap.hpp"
+#include "support/resource_cap.hpp"
 #include "support/platform.hpp"
 
 namespace fs = std::filesystem;

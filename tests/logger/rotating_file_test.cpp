@@ -5,13 +5,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/bounded_child.hpp"
+#include "support/resource_cap.hpp"
 #include "support/temp_dir.hpp"
 
 namespace logger {
@@ -142,6 +146,37 @@ TEST(RotatingFile, PrunesByAgeWhenFirstOpened) {
     ASSERT_TRUE(w.Write("line\n").has_value());
   }
   EXPECT_THAT(Names(dir.Path()), ElementsAre(fs::path(recent).filename().string() + ".gz", "app.log"));
+}
+
+// A case in a bounded child without root and with RLIMIT_NPROC 0: the pruning task's start
+// fails for real.
+TEST(RotatingFile, WritesWhileNoThreadCanBeMadeAndPrunesOnceOneCan) {
+  if (auto why = support::ThreadCap::Unavailable()) GTEST_SKIP() << *why;
+  if (support::RanInBoundedChild({.time = std::chrono::seconds(20)})) return;
+  support::ThreadCap cap;  // first: the folder below then belongs to the user the case runs as
+  ASSERT_TRUE(cap.Held());
+  support::TempDir dir;
+  const auto now = Clock::time_point(std::chrono::seconds(1777299094));
+  const fs::path file = dir / "app.log";
+  const std::string old = fs::path(RotatingFile::BackupName(file.string(), now - std::chrono::hours(24 * 3))).filename();
+  dir.Write(old, "old");
+  RotatingFile w({.filename = file.string(), .max_age_days = 2, .now = [&] { return now; },
+                  .mill_retry = std::chrono::milliseconds(50)});
+  // The first write asks for the pruning; its task cannot start, the lines are written all the same.
+  ASSERT_TRUE(w.Write("1\n").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(w.Write("2\n").has_value());
+  EXPECT_THAT(Names(dir.Path()), ElementsAre(old, "app.log"));
+
+  cap.Release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(w.Write("3\n").has_value());  // past mill_retry: tries again, and the task starts
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Names(dir.Path()).size() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_THAT(Names(dir.Path()), ElementsAre("app.log"));
+  EXPECT_EQ(support::ReadFile(file), "1\n2\n3\n");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/bounded_child.hpp"
 #include "support/log_capture.hpp"
+#include "support/resource_cap.hpp"
 
 namespace {
 
@@ -200,6 +202,31 @@ TEST(Pool, AJobWhoseTaskCannotStartRunsAtALaterTurn) {
   }
   EXPECT_EQ(log.Count("cannot start a task for a job: injected: Too many open files"), 2u);
   EXPECT_EQ(pool->WaitingTasks(), 0);
+  EXPECT_TRUE(Drained(pool));
+}
+
+// Run waits for a thread for the loop while none can be made (the case runs in a bounded child
+// without root and with RLIMIT_NPROC 0), until its context is done; Close then has no loop to
+// wait for.
+TEST(Pool, RunGivesUpWaitingForAThreadWhenItsContextIsDone) {
+  if (auto why = support::ThreadCap::Unavailable()) GTEST_SKIP() << *why;
+  if (support::RanInBoundedChild({.time = 20s})) return;
+  support::LogCapture log;
+  Record record;
+  auto pool = tovra::Pool::NewPool(1, 20, kTick);
+  pool->Add(std::make_shared<TestJob>(1, record));
+  // Its timer's thread is made before the cap.
+  const tovra::ContextPtr ctx = tovra::Context::WithTimeout(tovra::Context::Background(), 300ms);
+  support::ThreadCap cap;
+  ASSERT_TRUE(cap.Held());
+  const auto begin = std::chrono::steady_clock::now();
+  pool->Run(ctx);
+  pool->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_GE(log.Count("pool loop failed: Resource temporarily unavailable"), 1u);
+  EXPECT_EQ(log.Count("pool loop not started: context deadline exceeded"), 1u);
+  cap.Release();
+  EXPECT_EQ(pool->WaitingTasks(), 1) << "no loop, so the job never ran";
   EXPECT_TRUE(Drained(pool));
 }
 

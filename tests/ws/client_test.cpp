@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/descriptor_cap.hpp"
+#include "support/bounded_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform.hpp"
+#include "support/resource_cap.hpp"
 
 namespace {
 
@@ -459,6 +460,31 @@ TEST_F(ClientWithoutDescriptorsTest, StartWithoutDescriptorsConnectsLater) {
   ExpectBackWithinTwoRedials(cap, *client);
   EXPECT_TRUE(platform.WaitForConnections(1));
   client->Close();
+}
+
+// Start waits for a thread for the reconnect task while none can be made (the case runs in a
+// bounded child without root and with RLIMIT_NPROC 0), until Close or the cancellation it was
+// given; the client is left without that task, and Close still ends it at once.
+TEST(ClientWithoutThreads, StartGivesUpWaitingForItsReconnectTaskOnTheCancellation) {
+  if (auto why = support::ThreadCap::Unavailable()) GTEST_SKIP() << *why;
+  if (support::RanInBoundedChild({.time = 20s})) return;
+  support::LogCapture log;
+  // Nothing listens there; a redial interval far longer than the test.
+  const std::string url = "ws://127.0.0.1:1/x";
+  auto client = ws::NewClient({.URL = url, .ReconnectInterval = 1h, .HandshakeTimeout = 2s});
+  // Its timer's thread is made before the cap.
+  const tovra::ContextPtr ctx = tovra::Context::WithTimeout(tovra::Context::Background(), 300ms);
+  support::ThreadCap cap;
+  ASSERT_TRUE(cap.Held());
+  const auto begin = std::chrono::steady_clock::now();
+  client->Start(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_TRUE(Logged(log, "first connect " + url + " failed: "));
+  EXPECT_TRUE(Logged(log, "WebSocket reconnect task failed: Resource temporarily unavailable"));
+  EXPECT_TRUE(Logged(log, "WebSocket " + url + " reconnect task not started: context canceled"));
+  EXPECT_FALSE(client->IsConnected());
+  client->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
 }
 
 }  // namespace

@@ -29,13 +29,14 @@ void Application::SetOutputCallback(OutputCallback stdout_callback, OutputCallba
 
 void Application::Start() {
   if (task_.joinable()) return;
-  task_ = std::jthread([this] {
+  auto supervise = [this](std::stop_token) {
     try {
       Supervise();
     } catch (...) {
       tovra::LogLoopFailure("application supervision failed: %s");
     }
-  });
+  };
+  task_ = tovra::StartThread(ctx_, waits_.RestartDelay, "application supervision not started: %s", supervise);
 }
 
 std::shared_ptr<tovra::Process> Application::CurrentProcess() const {

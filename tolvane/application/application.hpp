@@ -46,7 +46,8 @@ class Application {
 
   // Before Start. Without a callback a stream's lines are logged at information level.
   void SetOutputCallback(OutputCallback stdout_callback, OutputCallback stderr_callback);
-  // Starts the supervision task and returns at once. Once.
+  // Starts the supervision task and returns at once. Once. While no thread can be made for it
+  // the calling task waits for one, trying again every restart delay, until the context is done.
   void Start();
   // Stops the current child: cancel file, "q", then SIGINT and SIGKILL after the waits. Never fails.
   tovra::Status Stop();

@@ -2,6 +2,7 @@
 
 #include "application/application.hpp"
 #include "logger/log.hpp"
+#include "tovra/loops.hpp"
 
 namespace application {
 
@@ -10,11 +11,12 @@ std::shared_future<void> Exec(const tovra::ContextPtr& ctx) { return Exec(ctx, c
 std::shared_future<void> Exec(const tovra::ContextPtr& ctx, std::vector<config::ApplicationInfo> apps,
                               Waits waits) {
   if (apps.empty()) return {};
-  std::promise<void> done;
-  std::shared_future<void> ended = done.get_future().share();
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended = done->get_future().share();
   // Detached: the agent does not wait for the stop sequence at shut-down (it may take 40 s per
-  // program); the future tells who wants to know when it is over.
-  std::thread([ctx, apps = std::move(apps), waits, done = std::move(done)]() mutable {
+  // program); the future tells who wants to know when it is over. While no thread can be made
+  // for it this task waits for one until `ctx` is done.
+  auto supervise = [ctx, apps = std::move(apps), waits, done](std::stop_token) {
     try {
       std::vector<std::shared_ptr<Application>> started;
       for (const config::ApplicationInfo& info : apps) {
@@ -29,8 +31,15 @@ std::shared_future<void> Exec(const tovra::ContextPtr& ctx, std::vector<config::
     } catch (const std::exception& e) {
       logger::Log().Errorf("application supervisor failed: %s", e.what());
     }
-    done.set_value();
-  }).detach();
+    done->set_value();
+  };
+  std::jthread supervisor =
+      tovra::StartThread(ctx, waits.CancelCheck, "application supervisor not started: %s", supervise);
+  if (supervisor.joinable()) {
+    supervisor.detach();
+  } else {
+    done->set_value();  // cancelled first: nothing was started
+  }
   return ended;
 }
 

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tovra/context.hpp"
 #include "tovra/json.hpp"
 
 namespace config {
@@ -425,9 +426,11 @@ Config Defaults();
 
 // Loads the configuration files of `folder` (empty: the working directory) over the defaults,
 // applies the environment overrides, publishes the result and starts the watcher that re-reads
-// changed files every second. On failure prints "Failed to read agent.application.yml: <error>"
-// on standard output and ends the process with status 2.
-std::shared_ptr<const Config> Load(const std::string& folder);
+// changed files every second (waiting for a thread for it until `ctx` is done). On failure prints
+// "Failed to read agent.application.yml: <error>" on standard output and ends the process with
+// status 2.
+std::shared_ptr<const Config> Load(const std::string& folder,
+                                   const tovra::ContextPtr& ctx = tovra::Context::Background());
 
 // The keys of the secrets that `cfg` leaves empty ("querySecret.value", "raysenseCamera.rs1_passwd",
 // "personSync.password"). None is built in: each comes from the configuration or goes out empty.

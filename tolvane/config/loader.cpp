@@ -6,6 +6,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "tovra/loops.hpp"
+
 namespace config {
 namespace {
 
@@ -160,9 +162,9 @@ std::optional<Config> Loader::Check(const Config& running) {
   return next;
 }
 
-Watcher::Watcher(std::shared_ptr<Loader> loader, std::chrono::milliseconds interval)
+Watcher::Watcher(std::shared_ptr<Loader> loader, std::chrono::milliseconds interval, const tovra::ContextPtr& ctx)
     : loader_(std::move(loader)), interval_(interval) {
-  thread_ = std::jthread([this](std::stop_token stop) {
+  thread_ = tovra::StartThread(ctx, interval_, "configuration watcher not started: %s", [this](std::stop_token stop) {
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait_for(lock, stop, interval_, [] { return false; });
@@ -185,7 +187,7 @@ Watcher::~Watcher() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<const Config> Load(const std::string& folder) {
+std::shared_ptr<const Config> Load(const std::string& folder, const tovra::ContextPtr& ctx) {
   auto loader = std::make_shared<Loader>(LoaderOptions{.folder = folder, .program = program_invocation_name});
   auto cfg = loader->LoadFirst();
   if (!cfg) {
@@ -194,7 +196,7 @@ std::shared_ptr<const Config> Load(const std::string& folder) {
   }
   SetCfg(std::make_shared<const Config>(std::move(*cfg)));
   // Runs until the process ends.
-  static Watcher watcher(loader);
+  static Watcher watcher(loader, std::chrono::seconds(1), ctx);
   return Cfg();
 }
 

@@ -22,6 +22,7 @@
 
 #include "config/config.hpp"
 #include "config/fields.hpp"
+#include "tovra/context.hpp"
 #include "tovra/error.hpp"
 
 namespace config {
@@ -69,10 +70,13 @@ class Loader {
   std::vector<FoundFile> recorded_;
 };
 
-// Runs Check every `interval` and publishes what it gives, until destroyed.
+// Runs Check every `interval` and publishes what it gives, until destroyed. While no thread can
+// be made for it the constructor logs the failure and tries again every `interval`; once `ctx`
+// is done first nothing is watched.
 class Watcher {
  public:
-  Watcher(std::shared_ptr<Loader> loader, std::chrono::milliseconds interval = std::chrono::seconds(1));
+  Watcher(std::shared_ptr<Loader> loader, std::chrono::milliseconds interval = std::chrono::seconds(1),
+          const tovra::ContextPtr& ctx = tovra::Context::Background());
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;

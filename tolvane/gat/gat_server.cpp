@@ -30,7 +30,7 @@ void GATServer::Run() {
     return;
   }
   client_ = ws::NewClient(gb::GatewayLink(cfg->GATWebSocketServerAddress));
-  client_->Start();
+  client_->Start(tasks_ctx_);
   const auto retry = client_->Config().ReconnectInterval;
   relay_ = tovra::StartThread(tasks_ctx_, retry, "GAT relay failed: %s", [this, c = client_, ctx = tasks_ctx_](std::stop_token) {
     tovra::TakeEach(c->MsgChan(), ctx->Token(), "GAT relay failed: %s",

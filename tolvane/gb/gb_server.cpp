@@ -31,7 +31,7 @@ void GBServer::Run() {
   }
   logger::Log().Infof("connecting to GB WebSocket server: %s", cfg->GBWebSocketServerAddress);
   client_ = ws::NewClient(GatewayLink(cfg->GBWebSocketServerAddress));
-  client_->Start();
+  client_->Start(tasks_ctx_);
   const auto retry = client_->Config().ReconnectInterval;
   // The gateway's frames are only logged.
   listener_ = tovra::StartThread(tasks_ctx_, retry, "GB listener failed: %s", [c = client_, ctx = tasks_ctx_](std::stop_token) {

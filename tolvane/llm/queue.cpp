@@ -6,9 +6,13 @@
 #include <string>
 
 #include "logger/log.hpp"
+#include "tovra/loops.hpp"
 
 namespace llm {
 namespace {
+
+// How often a worker that cannot get a thread is tried again.
+constexpr std::chrono::seconds kStartRetry{1};
 
 // Gives a taken slot back on every way out of a turn.
 class SlotGuard {
@@ -59,8 +63,12 @@ std::size_t TaskQueue::Len() const {
 void TaskQueue::StartWorkers(tovra::ContextPtr ctx) {
   std::lock_guard lock(workers_mu_);
   if (!workers_.empty()) return;
+  const tovra::ContextPtr until = ctx ? ctx : tovra::Context::Background();
   for (int i = 0; i < slots_; ++i) {
-    workers_.emplace_back([this, ctx](std::stop_token stop) { Work(stop, ctx); });
+    std::jthread worker = tovra::StartThread(until, kStartRetry, "analysis worker not started: %s",
+                                             [this, ctx](std::stop_token stop) { Work(stop, ctx); });
+    if (!worker.joinable()) return;  // cancelled first: no further worker either
+    workers_.push_back(std::move(worker));
   }
 }
 

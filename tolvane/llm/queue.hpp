@@ -42,7 +42,8 @@ class TaskQueue {
 
   // Starts one worker per slot; a second call while they run does nothing. Each task gets
   // `ctx`, so its waits end with it; once `ctx` is cancelled the workers take no further task,
-  // as after StopWorkers. A null `ctx` never cancels.
+  // as after StopWorkers. A null `ctx` never cancels. While no thread can be made for a worker
+  // the calling task waits for one, trying again every second, until `ctx` is done.
   void StartWorkers(tovra::ContextPtr ctx);
   // Ends every worker after the task in hand and waits for all of them; queued tasks stay.
   void StopWorkers();

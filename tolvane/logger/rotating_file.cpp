@@ -150,6 +150,7 @@ std::string RotatingFile::BackupName(const std::string& filename, Clock::time_po
 
 tovra::Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
+  if (mill_unstarted_ && std::chrono::steady_clock::now() >= mill_retry_at_) RequestMill();
   const auto n = static_cast<std::int64_t>(data.size());
   if (n > options_.max_bytes) {
     return tovra::Fail("write length " + std::to_string(n) + " exceeds maximum file size " +
@@ -225,10 +226,19 @@ tovra::Status RotatingFile::Rotate() {
   return {};
 }
 
+// Called with mu_ held, by a task writing a line. So the start is tried once and never waited
+// for: tovra::StartThread would hold every logging task in this write until a thread is free,
+// and the failure line it logs would come back to this file and wait for mu_ for good. A start
+// that fails leaves the work pending and is tried again by a later write (mill_retry).
 void RotatingFile::RequestMill() {
   std::lock_guard lock(mill_mu_);
   mill_pending_ = true;
-  if (!mill_.joinable()) {
+  if (!mill_.joinable()) StartMill();
+  mill_cv_.notify_one();
+}
+
+void RotatingFile::StartMill() {
+  try {
     mill_ = std::jthread([this](std::stop_token stop) {
       std::unique_lock lock(mill_mu_);
       while (true) {
@@ -244,8 +254,12 @@ void RotatingFile::RequestMill() {
         lock.lock();
       }
     });
+    mill_unstarted_ = false;
+  } catch (...) {
+    // No thread (or no memory for its state) left: the old files wait, the lines do not.
+    mill_unstarted_ = true;
+    mill_retry_at_ = std::chrono::steady_clock::now() + options_.mill_retry;
   }
-  mill_cv_.notify_one();
 }
 
 void RotatingFile::MillOnce() {

@@ -24,6 +24,9 @@ class RotatingFile final : public Writer {
     int max_age_days = 0;  // 0: no age limit
     bool compress = false;
     std::function<Clock::time_point()> now;  // unset: the system clock
+    // While no thread can be made for the pruning and compression task, the first write after
+    // this span tries again; the lines themselves never wait for it.
+    std::chrono::nanoseconds mill_retry = std::chrono::seconds(1);
   };
 
   explicit RotatingFile(Options options);
@@ -44,12 +47,16 @@ class RotatingFile final : public Writer {
   tovra::Status OpenNew();
   tovra::Status Rotate();
   void RequestMill();
+  void StartMill();  // under mill_mu_
   void MillOnce();
 
   Options options_;
   std::mutex mu_;  // the file
   int fd_ = -1;
   std::int64_t size_ = 0;
+  // Under mu_: the task was needed and could not be started; a write tries again from then on.
+  bool mill_unstarted_ = false;
+  std::chrono::steady_clock::time_point mill_retry_at_;
 
   std::mutex mill_mu_;
   std::condition_variable_any mill_cv_;

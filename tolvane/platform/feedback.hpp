@@ -12,8 +12,8 @@ class Feedback {
  public:
   explicit Feedback(std::shared_ptr<tovra::Pool> p) : p_(std::move(p)) {}
 
-  // Runs the pool's loop on a task of its own.
-  void Start() { p_->Run(); }
+  // Runs the pool's loop on a task of its own; waits for a thread for it until `ctx` is done.
+  void Start(const tovra::ContextPtr& ctx = tovra::Context::Background()) { p_->Run(ctx); }
   // Stops the loop and waits for it; a running upload goes on, waiting ones never run.
   void Close() { p_->Close(); }
   // Queues an upload job.

@@ -8,6 +8,7 @@
 #include "router/body_limit.hpp"
 #include "router/cors.hpp"
 #include "router/recover.hpp"
+#include "tovra/loops.hpp"
 
 namespace router {
 
@@ -30,9 +31,9 @@ void initDashboardRouter(Server& server) {
   server.GET("/web/dashboard/system/info", [](Context& c) { return controller::SystemInfoController{}.Info(c); });
 }
 
-void StartInBackground(std::shared_ptr<Server> server, std::string address, std::function<void()> on_end) {
-  // Detached: the server's task ends with Shutdown, or with the process.
-  std::thread([server = std::move(server), address = std::move(address), on_end = std::move(on_end)] {
+void StartInBackground(std::shared_ptr<Server> server, std::string address, std::function<void()> on_end,
+                       const tovra::ContextPtr& ctx, std::chrono::nanoseconds retry) {
+  auto serve = [server, address, on_end](std::stop_token) {
     try {
       tovra::Status served = server->Start(address);
       logger::Log().Errorf("%s", served ? std::string("http: server stopped") : served.error().Text());
@@ -40,7 +41,15 @@ void StartInBackground(std::shared_ptr<Server> server, std::string address, std:
       logger::Log().Errorf("%s", e.what());
     }
     if (on_end) on_end();
-  }).detach();
+  };
+  std::jthread task = tovra::StartThread(ctx, retry, "http: cannot start the server's task: %s", serve);
+  if (task.joinable()) {
+    // Detached: the server's task ends with Shutdown, or with the process.
+    task.detach();
+    return;
+  }
+  logger::Log().Errorf("http: server not started: %s", ctx->Err());
+  if (on_end) on_end();
 }
 
 }  // namespace router

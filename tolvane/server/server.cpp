@@ -51,7 +51,8 @@ void Server::Run() {
 
   auto client = ws::NewClient(std::move(link));
   client_.store(client);
-  client->Start();
+  // Its waits for a thread end with the agent's cancellation too.
+  client->Start(tasks_ctx_);
   const auto retry = client->Config().ReconnectInterval;
   dispatcher_ =
       tovra::StartThread(tasks_ctx_, retry, "dispatcher task failed: %s", [this](std::stop_token) { Dispatch(); });

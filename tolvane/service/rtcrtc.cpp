@@ -7,6 +7,7 @@
 #include "logger/log.hpp"
 #include "tovra/format.hpp"
 #include "tovra/http.hpp"
+#include "tovra/loops.hpp"
 #include "utils/signature.hpp"
 
 namespace service {
@@ -183,7 +184,8 @@ void RtcrtcService::initializeTokenLocked(const tovra::ContextPtr& ctx) {
 }
 
 void RtcrtcService::startTokenRefresh() {
-  refreshTimer = std::jthread([this] {
+  // While no thread can be made this task waits for one until the service's context is done.
+  auto refresh = [this](std::stop_token) {
     while (!serviceCtx->WaitFor(options.RefreshInterval)) {
       try {
         refreshToken();
@@ -191,7 +193,9 @@ void RtcrtcService::startTokenRefresh() {
         logger::Log().Errorf("token refresh step failed: %s", std::string(e.what()));
       }
     }
-  });
+  };
+  refreshTimer = tovra::StartThread(serviceCtx, options.RefreshInterval, "token refresh task not started: %s", refresh);
+  if (!refreshTimer.joinable()) return;
   logger::Log().Infof("token定时刷新已启动，每分钟刷新一次");
 }
 

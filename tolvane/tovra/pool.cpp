@@ -21,15 +21,25 @@ std::shared_ptr<Pool> Pool::NewPool(std::int32_t max_worker_num, std::int32_t ma
   return std::shared_ptr<Pool>(new Pool(max_worker_num, max_waiting_num, tick));
 }
 
-void Pool::Run() {
+void Pool::Run(const ContextPtr& ctx) {
   {
     std::lock_guard lock(wait_mu_);
     ++task_pool_wait_;
   }
-  // Detached: Close waits for the loop through the wait group, and the loop keeps the pool alive.
-  StartThread(Context::Background(), tick_, "pool loop failed: %s", [self = shared_from_this()](std::stop_token) {
+  std::jthread loop = StartThread(ctx, tick_, "pool loop failed: %s", [self = shared_from_this()](std::stop_token) {
     self->Loop();
-  }).detach();
+  });
+  if (loop.joinable()) {
+    // Detached: Close waits for the loop through the wait group, and the loop keeps the pool alive.
+    loop.detach();
+    return;
+  }
+  logger::Log().Errorf("pool loop not started: %s", ctx->Err());
+  {
+    std::lock_guard lock(wait_mu_);
+    --task_pool_wait_;
+  }
+  wait_cv_.notify_all();
 }
 
 void Pool::Add(std::shared_ptr<Job> job) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "tovra/context.hpp"
 #include "tovra/error.hpp"
 #include "tovra/queue.hpp"
 
@@ -39,8 +40,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> NewPool(std::int32_t max_worker_num, std::int32_t max_waiting_num,
                                        std::chrono::nanoseconds tick = std::chrono::seconds(1));
 
-  // Starts the scheduler loop on a task of its own. Once.
-  void Run();
+  // Starts the scheduler loop on a task of its own. Once. While no thread can be made the
+  // calling task logs the failure and tries again every tick; once `ctx` is done first the pool
+  // has no loop (no job runs, Close returns at once).
+  void Run(const ContextPtr& ctx = Context::Background());
   // Queues a job; when more than max_waiting_num wait, the oldest waiting job is dropped first.
   void Add(std::shared_ptr<Job> job);
   // Stops the loop and waits until it has ended; running jobs go on, waiting ones never run.

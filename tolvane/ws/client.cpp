@@ -113,7 +113,8 @@ void ReaderTask(const StatePtr& s, const std::shared_ptr<detail::Conn>& conn, co
   s->errs.TryPush(tovra::Error(tovra::Sprintf("WebSocket %s connection closed, ready to reconnect", url)));
 }
 
-tovra::Status DialLocked(const StatePtr& s) {
+// `abort` cuts the dial short (the client's Close, or what else the caller passes).
+tovra::Status DialLocked(const StatePtr& s, std::stop_token abort) {
   const ClientConfig& cfg = s->config;
   if (s->connected) return {};
   if (s->closed) return tovra::Fail(tovra::Sprintf("WebSocket %s client closed", cfg.URL));
@@ -134,7 +135,7 @@ tovra::Status DialLocked(const StatePtr& s) {
   const bool pings = cfg.PingInterval > 0ns;
   if (pings) options.read_deadline = cfg.PingInterval + cfg.PingTimeout;
 
-  auto dialled = detail::Dial(options, s->ctx->Token());
+  auto dialled = detail::Dial(options, std::move(abort));
   if (!dialled) {
     const detail::DialFailure& failure = dialled.error();
     if (failure.status) {
@@ -190,10 +191,10 @@ tovra::Status DialLocked(const StatePtr& s) {
 
 // Every failure of a dial, returned or thrown (no descriptor, thread or memory left), is one
 // failed attempt with its error queued for the next redial.
-tovra::Status ConnectOnce(const StatePtr& s) {
+tovra::Status ConnectOnce(const StatePtr& s, std::stop_token abort) {
   std::lock_guard lock(s->mu);
   try {
-    return DialLocked(s);
+    return DialLocked(s, std::move(abort));
   } catch (...) {
     tovra::Error failure(tovra::CurrentExceptionText());
     s->errs.TryPush(tovra::Errorf("connect WebSocket %s server failed: %w", s->config.URL, failure));
@@ -220,7 +221,7 @@ bool Redial(const StatePtr& s) {
   std::int64_t attempt = ++s->retry_count;
   logger::Log().Infof("reconnect %s attempt %d...", cfg.URL, attempt);
   if (s->ctx->WaitFor(cfg.ReconnectInterval)) return false;  // closed while waiting
-  if (auto st = ConnectOnce(s); !st) {
+  if (auto st = ConnectOnce(s, s->ctx->Token()); !st) {
     logger::Log().Infof("reconnect %s failed: %v", cfg.URL, st.error());
   } else {
     logger::Log().Infof("reconnect %s success", cfg.URL);
@@ -247,10 +248,13 @@ Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Client::~Client() { Close(); }
 
-void Client::Start() {
+void Client::Start(const tovra::ContextPtr& cancel) {
   const StatePtr& s = state_;
+  // Done on Close, and with `cancel`.
+  const tovra::ContextPtr until = tovra::Context::WithCancel(cancel);
+  std::stop_callback on_close(s->ctx->Token(), [&until] { until->Cancel(); });
   try {
-    if (auto st = ConnectOnce(s); !st) {
+    if (auto st = ConnectOnce(s, until->Token()); !st) {
       logger::Log().Infof("first connect %s failed: %v, ready to reconnect", s->config.URL, st.error());
     }
   } catch (...) {
@@ -263,17 +267,21 @@ void Client::Start() {
     if (s->reconnector.joinable() || s->closed) return;
   }
   // Without its reconnect task the client would never come back, so this task waits for a
-  // thread as long as it takes.
+  // thread until the client is closed or the caller's cancellation.
   std::jthread reconnector =
-      tovra::StartThread(s->ctx, s->config.ReconnectInterval, "WebSocket reconnect task failed: %s",
+      tovra::StartThread(until, s->config.ReconnectInterval, "WebSocket reconnect task failed: %s",
                          [s](std::stop_token) { Guarded("reconnect", [&] { ReconnectTask(s); }); });
+  if (!reconnector.joinable()) {
+    logger::Log().Infof("WebSocket %s reconnect task not started: %s", s->config.URL, until->Err());
+    return;
+  }
   std::lock_guard lock(s->mu);
   // Closed meanwhile: the task ends at once and is joined here.
   if (s->reconnector.joinable() || s->closed) return;
   s->reconnector = std::move(reconnector);
 }
 
-tovra::Status Client::Connect() { return ConnectOnce(state_); }
+tovra::Status Client::Connect() { return ConnectOnce(state_, state_->ctx->Token()); }
 
 tovra::Status Client::SendMessage(const Message& msg) {
   State& s = *state_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tovra/context.hpp"
 #include "tovra/error.hpp"
 #include "tovra/queue.hpp"
 
@@ -49,8 +50,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // One Connect on the calling task, then the reconnect task.
-  void Start();
+  // One Connect on the calling task, then the reconnect task. While no thread can be made for
+  // that task the calling task waits for one, trying again every reconnect interval, until
+  // Close or until `cancel` (when given) is done; `cancel` also cuts the first dial short.
+  // Either way the client stays usable until Close.
+  void Start(const tovra::ContextPtr& cancel = nullptr);
   // One dial; nothing when already connected. A failure is also queued for the reconnect task.
   tovra::Status Connect();
   // Writes one frame of msg.Type; "WebSocket <url> not connect" while disconnected.
