@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_server.hpp"
-#include "support/descriptor_cap.hpp"
+#include "support/resource_cap.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
