@@ -5,7 +5,7 @@ ARM64 ?= build-arm64
 JOBS ?= $(shell nproc)
 RUN_DIR ?= run
 
-.PHONY: deps build test run capture bench stage clean arm64-deps arm64-build arm64 test-arm64 test-arm64-plain
+.PHONY: deps build test run capture bench stage clean arm64-deps arm64 test-arm64 test-arm64-plain
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,15 +36,13 @@ stage: build
 arm64-deps:
 	bash scripts/install-deps.sh arm64
 
-# Cross build from a sysroot of Debian 12 arm64 packages, made once in $(ARM64)/sysroot.
-arm64-build: arm64-deps
+# The three deliverables for the robot's computer, cross-built from a sysroot of Debian 12 arm64
+# packages (made once in $(ARM64)/sysroot) and laid out in $(ARM64)/stage.
+arm64: arm64-deps
 	bash scripts/arm64-sysroot.sh $(ARM64)/sysroot
 	cmake -S . -B $(ARM64) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DTOLVANE_SYSROOT=$(ARM64)/sysroot
 	cmake --build $(ARM64) -j $(JOBS) --target tolvane snapwick quorrel
-
-# The three deliverables for the robot's computer, laid out in $(ARM64)/stage.
-arm64: arm64-build
 	rm -rf $(ARM64)/stage
 	cmake --install $(ARM64) --prefix $(ARM64)/stage --strip
 

@@ -26,17 +26,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "proc_status.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -54,32 +57,16 @@ uid_t BenchUid() {
 
 // Tasks (threads) whose real uid is `uid`, over all processes.
 int TasksOf(uid_t uid) {
-  int n = 0;
+  long n = 0;
   std::error_code ec;
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {
     const std::string name = proc.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(proc.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("Uid:")) {
-        if (std::strtoul(line.c_str() + 4, nullptr, 10) != uid) break;
-      } else if (line.starts_with("Threads:")) {
-        n += std::atoi(line.c_str() + 8);
-        break;
-      }
-    }
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    // A process that ends between the two reads counts no threads.
+    if (bench_agent::StatusKb(pid, "Uid") == static_cast<long>(uid)) n += std::max(0L, bench_agent::StatusKb(pid, "Threads"));
   }
-  return n;
-}
-
-int Threads(pid_t pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
+  return static_cast<int>(n);
 }
 
 // In a child before exec: a user, no supplementary groups, the thread limit.
@@ -209,19 +196,12 @@ std::optional<Files> Prepare(const fs::path& root, const std::string& name, cons
   return Files{dir / "tolvane", dir / "libQuorrel.so", dir};
 }
 
-std::string Read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 pid_t StartAgent(const Files& f, uid_t uid, std::optional<rlim_t> nproc) {
   const std::string out = (f.dir / "output.txt").string();
   const std::string layer = (f.dir / "etc-layer").string();
   std::error_code ec;
   fs::create_directory(layer, ec);
-  const std::string profile = Read(fs::path(TOLVANE_SOURCE_DIR) / "quorrel/profiles/fastdds_qos_profiles_v3.2.xml");
+  const std::string profile = support::ReadFile(fs::path(TOLVANE_SOURCE_DIR) / "quorrel/profiles/fastdds_qos_profiles_v3.2.xml");
   const std::string profiles = "FASTRTPS_DEFAULT_PROFILES_FILE=" + (f.dir / "fastdds_loopback_profiles.xml").string();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -314,14 +294,14 @@ Outcome Run(const Files& f, uid_t uid, rlim_t nproc, Neighbour* release = nullpt
     const auto released = Clock::now();
     release->Release();
     while (!wait_until(Clock::now() + 10ms) && Clock::now() < released + 20s &&
-           Read(f.dir / "output.txt").find(kLastStep) == std::string::npos) {
+           support::ReadFile(f.dir / "output.txt").find(kLastStep) == std::string::npos) {
     }
     *ready = std::chrono::duration<double>(Clock::now() - released).count();
     signal_at = Clock::now() + 1s;
   }
   if (!wait_until(signal_at)) {
-    o.threads = Threads(pid);
-    const std::string before = Read(f.dir / "output.txt");
+    o.threads = static_cast<int>(bench_agent::Threads(pid));
+    const std::string before = support::ReadFile(f.dir / "output.txt");
     o.complete = before.find(kLastStep) != std::string::npos;
     o.waiting = Starts(before).first;
     const auto signalled = Clock::now();
@@ -337,7 +317,7 @@ Outcome Run(const Files& f, uid_t uid, rlim_t nproc, Neighbour* release = nullpt
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
   o.status = StatusText(status);
-  const std::string out = Read(f.dir / "output.txt");
+  const std::string out = support::ReadFile(f.dir / "output.txt");
   o.terminate = out.find("terminate called") != std::string::npos;
   o.given_up = Starts(out).second;
   return o;
