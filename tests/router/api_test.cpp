@@ -1,4 +1,7 @@
 // The HTTP API as start-up sets it up, through a real client over 127.0.0.1.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -6,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -300,6 +304,7 @@ TEST(StaticFiles, AnswersNotFoundOnlyForWhatIsNotThere) {
   support::TempDir dir;
   dir.Write("site/index.html", "<h1>robot</h1>");
   dir.Write("site/empty/.keep", "");
+  ASSERT_EQ(::mkfifo((dir / "site/pipe").c_str(), 0644), 0);
   const auto locked = dir.Write("site/locked.txt", "secret");
   const auto shut = dir.Write("site/shut/page.html", "page");
   // Searched by anyone; the user keeps root's groups.
@@ -323,9 +328,10 @@ TEST(StaticFiles, AnswersNotFoundOnlyForWhatIsNotThere) {
        "static files: open " + (dir / "site/index.html").string() + ": Too many open files"},
       {"/missing.css", While::NoDescriptors, 404, ""},
       {"/empty/", While::Always, 404, ""},
+      {"/pipe", While::Always, 404, ""},
       {"/locked.txt", While::Unprivileged, 500, "static files: open " + locked.string() + ": Permission denied"},
       {"/shut/page.html", While::Unprivileged, 500,
-       "static files: stat " + (dir / "site/shut/page.html").string() + ": Permission denied"},
+       "static files: open " + (dir / "site/shut/page.html").string() + ": Permission denied"},
       {"/", While::Unprivileged, 200, ""},
   };
   for (const Case& c : cases) {
@@ -358,6 +364,52 @@ TEST(StaticFiles, AnswersNotFoundOnlyForWhatIsNotThere) {
       EXPECT_THAT(errors, ElementsAre(c.logged));
     }
   }
+}
+
+// Which of two names holds the pipe now.
+std::filesystem::path PipeOf(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return std::filesystem::is_fifo(a) ? a : b;
+}
+
+// A pipe swapped in for the file right as it is opened is refused like one that was always
+// there; no connection waits on it for a writer.
+TEST(StaticFiles, APipeSwappedInAtTheOpenIsNoFile) {
+  support::TempDir dir;
+  const auto page = dir.Write("site/page.txt", "page");
+  const auto pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  apitest::UseConfig();
+  apitest::ApiServer api([&](router::Server& s) { s.Static("/", (dir / "site").string()); });
+  // A writer's open lets go of a connection that waits in its open, so the server can shut down.
+  auto waiting = [&] {
+    int writer = ::open(PipeOf(page, pipe).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    return writer >= 0;
+  };
+  std::shared_ptr<void> release(nullptr, [&](void*) { waiting(); });
+  std::jthread swapper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) ::renameat2(AT_FDCWD, page.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE);
+  });
+  auto client = api.Client();
+  client->set_read_timeout(std::chrono::seconds(2));
+  int served = 0;
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto res = client->Get("/page.txt");
+    ASSERT_TRUE(res) << "request " << i << " got no answer";
+    ASSERT_THAT(res->status, ::testing::AnyOf(200, 404));
+    if (res->status == 200) {
+      EXPECT_EQ(res->body, "page");
+      ++served;
+    } else {
+      ++refused;
+    }
+  }
+  swapper.request_stop();
+  swapper.join();
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(waiting()) << "a connection waits on the pipe";
 }
 
 }  // namespace

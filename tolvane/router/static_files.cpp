@@ -62,6 +62,13 @@ Status Unservable(const char* op, const std::filesystem::path& file, int err) {
 // Nothing by that name can be reached.
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP; }
 
+// An open that failed with `err` for want of something else (a descriptor, memory) says nothing
+// of the name, which is then looked up alone.
+bool Missing(const std::filesystem::path& file, int err) {
+  struct stat st {};
+  return Missing(err) || (::stat(file.c_str(), &st) != 0 && Missing(errno));
+}
+
 struct OpenFile {
   OpenFile() = default;
   ~OpenFile() {
@@ -84,18 +91,16 @@ HandlerFunc StaticHandler(std::string base, std::filesystem::path root) {
     std::filesystem::path file = root / clean.relative_path();
     std::error_code ec;
     if (std::filesystem::is_directory(file, ec)) file /= "index.html";
-    // Looked at before it is opened: a device or a pipe is never opened.
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-      int err = errno;
-      return Missing(err) ? Fail(Error::HTTP(404)) : Unservable("stat", file, err);
-    }
-    if (!S_ISREG(st.st_mode)) return Fail(Error::HTTP(404));
+    // Opened first and the descriptor looked at, so that what is checked is what is read. Not
+    // blocking: a pipe put in the file's place opens at once and is then refused as no file.
     auto in = std::make_shared<OpenFile>();
-    if ((in->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    if ((in->fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) < 0) {
       int err = errno;
-      return err == ENOENT ? Fail(Error::HTTP(404)) : Unservable("open", file, err);
+      return Missing(file, err) ? Fail(Error::HTTP(404)) : Unservable("open", file, err);
     }
+    struct stat st {};
+    if (::fstat(in->fd, &st) != 0) return Unservable("fstat", file, errno);
+    if (!S_ISREG(st.st_mode)) return Fail(Error::HTTP(404));
     return c.Stream(200, ContentType(file), static_cast<std::size_t>(st.st_size),
                     [in, file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                       char chunk[64 * 1024];
