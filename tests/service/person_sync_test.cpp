@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../server/link_fixture.hpp"
+#include "support/bounded_child.hpp"
 #include "support/face_service.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/resource_cap.hpp"
 #include "tovra/base64.hpp"
 
 namespace {
@@ -452,6 +454,32 @@ TEST(PersonSync, ARefreshThatThrowsIsFollowedByTheNext) {
   EXPECT_EQ(rig.SyncList(json::array()), kSuccess);
   EXPECT_TRUE(logs.WaitFor("PersonSyncService token refresh success"));
   EXPECT_EQ(logs.Count("PersonSyncService token refresh failed: injected: Too many open files"), 1u);
+}
+
+// While no thread can be made for the refresh task, each synchronisation still succeeds with a
+// login of its own; the first one after threads are free again starts the task and is the last
+// to log in.
+TEST(PersonSyncWithoutThreads, LogsInAgainUntilTheRefreshTaskStarts) {
+  if (auto why = support::ThreadCap::Unavailable()) GTEST_SKIP() << *why;
+  if (support::RanInBoundedChild({.time = 30s})) return;
+  support::LogCapture logs;
+  Rig rig;
+  auto logins = [&] { return rig.face.Requests("POST", "/api/auth/login").size(); };
+  // The stand-in serves each connection on a thread of its own: the one made now is kept alive
+  // and serves every request below.
+  ASSERT_TRUE(rig.service->doRequest("GET", "/civil/face/person/list", std::nullopt));
+  {
+    support::ThreadCap cap;
+    ASSERT_TRUE(cap.Held());
+    EXPECT_EQ(rig.SyncList(json::array()), kSuccess);
+    EXPECT_EQ(rig.SyncList(json::array()), kSuccess);
+  }
+  EXPECT_EQ(logins(), 2u);
+  EXPECT_EQ(logs.Count("PersonSyncService token refresh task not started: Resource temporarily unavailable"), 2u);
+  EXPECT_EQ(rig.SyncList(json::array()), kSuccess);
+  EXPECT_EQ(rig.SyncList(json::array()), kSuccess);
+  EXPECT_EQ(logins(), 3u);
+  EXPECT_EQ(rig.face.Requests("GET", "/civil/face/person/list").back().Header("Authorization"), "face-token-3");
 }
 
 }  // namespace

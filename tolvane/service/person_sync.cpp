@@ -154,8 +154,15 @@ tovra::Status PersonSyncService::Ready() {
     logger::Log().Errorf("PersonSyncService login failed: %v", st.error());
     return st;
   }
+  // Ready only once the refresh task runs: while no thread can be made for it, each
+  // synchronisation logs in afresh and tries again.
+  try {
+    refresher = std::jthread([this] { tokenRefreshLoop(); });
+  } catch (...) {
+    tovra::LogLoopFailure("PersonSyncService token refresh task not started: %s");
+    return {};
+  }
   ready = true;
-  refresher = std::jthread([this] { tokenRefreshLoop(); });
   return {};
 }
 

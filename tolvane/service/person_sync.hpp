@@ -109,7 +109,7 @@ class PersonSyncService {
   PersonSyncService(const PersonSyncService&) = delete;
   PersonSyncService& operator=(const PersonSyncService&) = delete;
 
-  // Logs in while no login has succeeded yet; the first success starts the refresh task.
+  // Logs in until a login has succeeded and its refresh task has started.
   tovra::Status Ready();
 
   tovra::Status login();
