@@ -15,7 +15,12 @@ binfmt=/proc/sys/fs/binfmt_misc
 [ -e "$binfmt/qemu-aarch64" ] || cat /usr/lib/binfmt.d/qemu-aarch64.conf > "$binfmt/register"
 export QEMU_LD_PREFIX=$sysroot
 # qemu 7.2 refuses IP_MULTICAST_IF; the shim stands in for it in the emulated programs alone.
-export QEMU_SET_ENV=LD_PRELOAD=$build/tests/support/libmulticast_if_shim.so
+shim=$build/tests/support/libmulticast_if_shim.so
+if [ -f "$shim" ]; then
+  export QEMU_SET_ENV=LD_PRELOAD=$shim
+else
+  echo "no $shim (cmake --build $build --target multicast_if_shim): running without it" >&2
+fi
 
 cd "$build"
 exec ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:3 "$@"
