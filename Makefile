@@ -33,6 +33,8 @@ stage: build
 	rm -rf $(BUILD)/stage
 	cmake --install $(BUILD) --prefix $(BUILD)/stage --strip
 
+# deps and arm64-deps may run at once (make -j test-arm64): install-deps.sh takes a lock, so the
+# second waits for the first and then installs only what is still missing.
 arm64-deps:
 	bash scripts/install-deps.sh arm64
 

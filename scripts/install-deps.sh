@@ -6,6 +6,11 @@
 set -euo pipefail
 source "$(dirname "$0")/packages.sh"
 
+# One run at a time: `make -j` starts the native and the cross set together, and two apt-gets
+# fight over dpkg's lock. The lock is this script's own file, so nothing is left behind.
+exec 9< "$0"
+flock 9
+
 if [ "${1:-}" = arm64 ]; then
   packages=("${cross_packages[@]}")
 else
