@@ -58,5 +58,6 @@ test-arm64-plain: arm64
 	cmake --build $(ARM64) -j $(JOBS) --target plain_tests
 	bash scripts/test-arm64.sh $(ARM64) -L plain
 
+# Never through a mount left below a folder (an interrupted sysroot run).
 clean:
-	rm -rf $(BUILD) $(ARM64)
+	rm -rf --one-file-system $(BUILD) $(ARM64)
