@@ -18,7 +18,8 @@ __attribute__((used, visibility("default"))) const char* __tsan_default_options(
 // Fast DDS 2.9 frees its StatisticsWriterImpl through an RTPSWriter pointer with the size of
 // the latter; AddressSanitizer can switch that check off only as a whole.
 __attribute__((used, visibility("default"))) const char* __asan_default_options() {
-  return "detect_stack_use_after_return=1 strict_init_order=1 new_delete_type_mismatch=0";
+  return "suppressions=" TOLVANE_SANITIZE_DIR
+         "/asan.supp detect_stack_use_after_return=1 strict_init_order=1 new_delete_type_mismatch=0";
 }
 
 __attribute__((used, visibility("default"))) const char* __lsan_default_options() {
