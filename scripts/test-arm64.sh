@@ -66,6 +66,5 @@ else
 fi
 
 cd "$build"
-status=0
-ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:3 "$@" || status=$?
-exit "$status"
+# Not exec'd, so that the restore above runs; the script ends with ctest's status.
+ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:3 "$@"
