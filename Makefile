@@ -1,11 +1,13 @@
 # Entry points: `make run`, `make test` and `make capture ARGS='...'`; for the robot's computer
-# (aarch64) `make arm64` and `make test-arm64`. All install what is missing first.
+# (aarch64) `make arm64` and `make test-arm64`; the Debian package: `make deb`, `make deb-arm64`
+# and their tests `make test-deb`, `make test-deb-arm64`. All install what is missing first.
 BUILD ?= build
 ARM64 ?= build-arm64
 JOBS ?= $(shell nproc)
 RUN_DIR ?= run
 
-.PHONY: deps build test run capture bench stage clean arm64-deps arm64 test-arm64 test-arm64-plain
+.PHONY: deps build test run capture bench stage clean arm64-deps arm64 test-arm64 test-arm64-plain \
+  deb deb-arm64 test-deb test-deb-arm64
 
 deps:
 	bash scripts/install-deps.sh
@@ -31,7 +33,21 @@ bench: build
 # The deployable folder: programs, library, example configuration and QoS profile sample.
 stage: build
 	rm -rf $(BUILD)/stage
-	cmake --install $(BUILD) --prefix $(BUILD)/stage --strip
+	cmake --install $(BUILD) --prefix $(BUILD)/stage --component folder --strip
+
+# The Debian package tolvane_<version>_<arch>.deb, from the same build and install rules as the
+# stage, laid out by CPack in $(BUILD)/ (packaging/).
+deb: build
+	rm -f $(BUILD)/tolvane_*_amd64.deb
+	cd $(BUILD) && cpack --config CPackConfig.cmake
+	lintian --fail-on error $(BUILD)/tolvane_*_amd64.deb
+
+# The package installed with apt into a booted Debian 12 container: the service's life from
+# install to purge (scripts/test-deb.sh).
+test-deb: deb
+	cmake --build $(BUILD) -j $(JOBS) --target fake_libz
+	bash scripts/check-depends.sh $(wildcard $(BUILD)/tolvane_*_amd64.deb)
+	bash scripts/test-deb.sh $(wildcard $(BUILD)/tolvane_*_amd64.deb) $(BUILD)/tests/install/fake/libz.so.1
 
 # deps and arm64-deps may run at once (make -j test-arm64): install-deps.sh takes a lock, so the
 # second waits for the first and then installs only what is still missing.
@@ -46,7 +62,16 @@ arm64: arm64-deps
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DTOLVANE_SYSROOT=$(ARM64)/sysroot
 	cmake --build $(ARM64) -j $(JOBS) --target tolvane snapwick quorrel
 	rm -rf $(ARM64)/stage
-	cmake --install $(ARM64) --prefix $(ARM64)/stage --strip
+	cmake --install $(ARM64) --prefix $(ARM64)/stage --component folder --strip
+
+deb-arm64: arm64
+	rm -f $(ARM64)/tolvane_*_arm64.deb
+	cd $(ARM64) && cpack --config CPackConfig.cmake
+	lintian --fail-on error $(ARM64)/tolvane_*_arm64.deb
+
+# The arm64 package installed with apt into an arm64 Debian 12 tree, its agent run under qemu-user.
+test-deb-arm64: deb-arm64
+	bash scripts/test-deb-arm64.sh $(wildcard $(ARM64)/tolvane_*_arm64.deb)
 
 # Every test of the aarch64 build, under qemu-user; the test servers are the host's.
 test-arm64: deps arm64

@@ -1,4 +1,5 @@
-# The Debian packages of the build, sourced by the install and sysroot scripts.
+# The Debian packages of the build, sourced by the install and sysroot scripts, and read by
+# CMake for the package's Depends. `bash packages.sh runtime` prints the run-time list.
 
 # Run on the build machine: compiler, build tools, test servers and tools.
 tool_packages=(
@@ -6,6 +7,7 @@ tool_packages=(
   fastddsgen default-jre-headless sqlite3
   postgresql mariadb-server mariadb-client
   util-linux procps psmisc
+  lintian dpkg-dev mmdebstrap arch-test systemd-container curl
 )
 
 # Compiled and linked against; the aarch64 sysroot is made of the same list.
@@ -18,8 +20,21 @@ library_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
+# What the programs and the library need at run time: the package's Depends, checked against
+# dpkg-shlibdeps by the package test.
+runtime_packages=(
+  libc6 libstdc++6 libgcc-s1
+  libfastrtps2.9 libfastcdr1
+  libcpp-httplib0.11 libcurl4 libssl3 libre2-9 libyaml-cpp0.7 zlib1g
+  libsoci-core4.0 libsoci-sqlite3-4.0 libsoci-postgresql4.0 libsoci-mysql4.0
+)
+
 # The aarch64 build on an amd64 machine: cross compiler, emulator, sysroot maker.
 cross_packages=(
   g++-12-aarch64-linux-gnu qemu-user-static mmdebstrap file
   make cmake pkg-config ca-certificates
 )
+
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = runtime ]; then
+  echo "${runtime_packages[@]}"
+fi
