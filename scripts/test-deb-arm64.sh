@@ -15,19 +15,6 @@ cleanup() { remove_tree "$work"; }
 binfmt_cleanup=cleanup
 source "$here/binfmt-aarch64.sh"
 
-passed=0 failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok: $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $name"
-    failed=$((failed + 1))
-  fi
-}
-
 echo "making an arm64 Debian 12 tree with the package (mmdebstrap, qemu-user)"
 if ! mmdebstrap --quiet --variant=apt --architectures=arm64 --include="$deb" \
   --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \

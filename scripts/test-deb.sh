@@ -14,7 +14,7 @@ fake=$(realpath "${2:?usage: test-deb.sh <tolvane_*.deb> <fake libz.so.1>}")
 
 work=$(mktemp -d /var/tmp/tolvane-deb.XXXXXX)
 tree=$work/tree
-nspawn_pid='' leader='' passed=0 failed=0
+nspawn_pid='' leader=''
 finish() {
   local status=$?
   set +e
@@ -34,17 +34,6 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok: $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $name"
-    failed=$((failed + 1))
-  fi
-}
 # Runs a command until it succeeds, for at most the given seconds.
 within() {
   local end=$((SECONDS + $1))
