@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -91,11 +90,12 @@ TEST(AgentNav, SigtermEndsCommandsWaitingForAbsentRobotServices) {
   ASSERT_TRUE(agent.WaitForOutput("failed to init client: yrn_robot_nav_action", 30s)) << agent.Out();
   ASSERT_TRUE(agent.WaitForOutput("failed to init client: " + camera, 30s)) << agent.Out();
 
+  // The agent ends with _exit without waiting for the command tasks, so the line of the
+  // creation that the cancellation ends may or may not be out by then: only the status and the
+  // time are the agent's to keep. That the cancellation ends the creation and fails every
+  // command behind it is NavUnavailable.StopDoesNotWaitForACreationAndTheCancellationEndsIt's.
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(3s), 0) << agent.Out() << agent.Err();
-  // The agent ends with _exit whether or not the creation under way has ended: its line shows
-  // that the cancellation ended it.
-  EXPECT_THAT(agent.Out(), ::testing::HasSubstr("create nav action topic failed, err: context canceled"));
 }
 
 }  // namespace
