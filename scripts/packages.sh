@@ -5,7 +5,7 @@ tool_packages=(
   g++ make cmake pkg-config ca-certificates openssl git
   fastddsgen default-jre-headless sqlite3
   postgresql mariadb-server mariadb-client
-  util-linux procps psmisc
+  util-linux procps psmisc wrk
 )
 
 # Compiled and linked against; the aarch64 sysroot is made of the same list.
