@@ -57,10 +57,11 @@ class Held {
 
 // Runs a task that ends at once and gives its thread; the thread then waits again.
 pid_t RunOne(router::ConnectionTasks& tasks) {
-  std::promise<pid_t> ran;
+  // Held by the task too: set_value may still be returning when get() does.
+  auto ran = std::make_shared<std::promise<pid_t>>();
   EXPECT_TRUE(tasks.AwaitRoom());
-  EXPECT_TRUE(tasks.Start([&] { ran.set_value(Tid()); }));
-  pid_t tid = ran.get_future().get();
+  EXPECT_TRUE(tasks.Start([ran] { ran->set_value(Tid()); }));
+  pid_t tid = ran->get_future().get();
   EXPECT_TRUE(apitest::Eventually([&] { return tasks.Waiting() > 0; }));
   return tid;
 }
@@ -169,7 +170,7 @@ TEST(ConnectionTasks, StopAndJoinEndTheWaitingThreads) {
   EXPECT_EQ(tasks.Waiting(), 0u);
 }
 
-// A task given to a thread just before the stop still runs: its connection is the task's.
+// Join lets the tasks under way end first: a connection being served is served to its end.
 TEST(ConnectionTasks, JoinWaitsForTheTasksUnderWay) {
   router::HTTPLog log;
   auto tasks = std::make_unique<router::ConnectionTasks>(log, 4, 1h);
@@ -228,10 +229,10 @@ TEST_P(WithoutThreads, ATaskWaitsForAThread) {
   if (frees == Frees::TheCapIsReleased) cap->ReleaseAfter(300ms);
   capped.set_value();
   ASSERT_TRUE(cap->Held());
-  std::promise<pid_t> ran;
-  std::future<pid_t> ran_on = ran.get_future();
+  auto ran = std::make_shared<std::promise<pid_t>>();
+  std::future<pid_t> ran_on = ran->get_future();
   const auto begin = std::chrono::steady_clock::now();
-  const bool started = tasks.Start([&] { ran.set_value(Tid()); });
+  const bool started = tasks.Start([ran] { ran->set_value(Tid()); });
   const auto took = std::chrono::steady_clock::now() - begin;
   const std::string printed = out.Stop();
 
