@@ -6,7 +6,7 @@ tool_packages=(
   g++ make cmake pkg-config ca-certificates openssl git
   fastddsgen default-jre-headless sqlite3
   postgresql mariadb-server mariadb-client
-  util-linux procps psmisc
+  util-linux procps psmisc wrk
   lintian dpkg-dev mmdebstrap arch-test systemd-container curl
 )
 

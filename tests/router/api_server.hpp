@@ -138,25 +138,36 @@ inline std::string RawRequest(int port, const std::string& text) {
   return conn.Send(text) ? conn.ReadAnswer() : "";
 }
 
-// What is written on standard output (the HTTP layer's own log) until Stop.
+// What is written on standard output (the HTTP layer's own log) until Stop. The file stays
+// open for reading, so that Stop reads it also after the process has given up root.
 class StdoutCapture {
  public:
-  StdoutCapture() {
+  StdoutCapture() : fd_(open((dir_ / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
-    int fd = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
+    dup2(fd_, STDOUT_FILENO);
   }
+  ~StdoutCapture() {
+    if (saved_ >= 0) (void)Stop();
+    close(fd_);
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
   std::string Stop() {
     std::fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    return support::ReadFile(dir_ / "out");
+    close(std::exchange(saved_, -1));
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = pread(fd_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
   }
 
  private:
   support::TempDir dir_;
+  int fd_;
   int saved_ = -1;
 };
 

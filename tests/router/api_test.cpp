@@ -268,6 +268,7 @@ TEST(StaticFiles, ServesTheFolderAndKeepsPathsInsideIt) {
       {"/", 200, "<h1>robot</h1>", "text/html; charset=utf-8"},
       {"/app.js", 200, "run()", "text/javascript; charset=utf-8"},
       {"/docs/", 200, "docs", "text/html; charset=utf-8"},
+      {"/docs", 200, "docs", "text/html; charset=utf-8"},
       {"/docs/a%20b.txt", 200, "spaced", "text/plain; charset=utf-8"},
       {"/../secret.txt", 404, R"({"code":404,"message":"Not Found"})" "\n", "application/json"},
       {"/docs/../../secret.txt", 404, R"({"code":404,"message":"Not Found"})" "\n", "application/json"},
@@ -307,12 +308,15 @@ TEST(StaticFiles, AnswersNotFoundOnlyForWhatIsNotThere) {
   ASSERT_EQ(::mkfifo((dir / "site/pipe").c_str(), 0644), 0);
   const auto locked = dir.Write("site/locked.txt", "secret");
   const auto shut = dir.Write("site/shut/page.html", "page");
+  dir.Write("site/listless/index.html", "listless");
   // Searched by anyone; the user keeps root's groups.
   using std::filesystem::perms;
   std::filesystem::permissions(dir.Path(), perms::owner_all | perms::group_exec | perms::others_exec);
   std::filesystem::permissions(dir / "site", perms::owner_all | perms::group_exec | perms::others_exec);
   std::filesystem::permissions(locked, perms::none);
   std::filesystem::permissions(dir / "site/shut", perms::owner_all);
+  // Searched but not read by others: its index.html is still served.
+  std::filesystem::permissions(dir / "site/listless", perms::owner_all | perms::group_exec | perms::others_exec);
   apitest::UseConfig();
   support::LogCapture log;
   apitest::ApiServer api([&](router::Server& s) { s.Static("/", (dir / "site").string()); });
@@ -332,6 +336,9 @@ TEST(StaticFiles, AnswersNotFoundOnlyForWhatIsNotThere) {
       {"/locked.txt", While::Unprivileged, 500, "static files: open " + locked.string() + ": Permission denied"},
       {"/shut/page.html", While::Unprivileged, 500,
        "static files: open " + (dir / "site/shut/page.html").string() + ": Permission denied"},
+      {"/shut/", While::Unprivileged, 500,
+       "static files: open " + (dir / "site/shut/index.html").string() + ": Permission denied"},
+      {"/listless/", While::Unprivileged, 200, ""},
       {"/", While::Unprivileged, 200, ""},
   };
   for (const Case& c : cases) {

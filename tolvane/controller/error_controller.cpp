@@ -14,7 +14,7 @@ void ErrorController::JSONError(const router::Error& err, router::Context& c) co
   if (!c.Committed()) {
     if (auto sent = c.JSON(code, APIError{code, message}); !sent) logger::Log().Errorf(sent.error().Text());
   }
-  logger::Log().Debugf(err.Text());
+  if (logger::Log().Enabled(logger::Level::Debug)) logger::Log().Debugf(err.Text());
 }
 
 }  // namespace controller

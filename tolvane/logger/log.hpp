@@ -42,6 +42,8 @@ class Printf {
   template <class... A>
   void Errorf(Fmt f, const A&... a) { Emit(Level::Error, f, a...); }
   void Sync() { sink_.Sync(); }
+  // Whether a line at `level` is written: asked first where an argument costs to build.
+  bool Enabled(Level level) const { return sink_.Enabled(level); }
 
  private:
   template <class... A>

@@ -6,9 +6,11 @@ namespace middleware {
 router::MiddlewareFunc ActionLoggerMiddleware() {
   return [](router::HandlerFunc next) -> router::HandlerFunc {
     return [next = std::move(next)](router::Context& c) -> router::Status {
-      logger::Log().Debugf(c.Path() + " Action Start");
+      // The texts are built only while debug lines are written.
+      logger::Printf& log = logger::Log();
+      if (log.Enabled(logger::Level::Debug)) log.Debugf(c.Path() + " Action Start");
       if (router::Status st = next(c); !st) c.HandleError(st.error());
-      logger::Log().Debugf(c.Path() + " Action End");
+      if (log.Enabled(logger::Level::Debug)) log.Debugf(c.Path() + " Action End");
       return {};
     };
   };

@@ -11,6 +11,10 @@ namespace router {
 struct Limits {
   // Connections served at once; further ones wait unaccepted in the listen backlog.
   std::size_t connections = 64;
+  // A thread that has served a connection waits this long for the next one, then ends. As long
+  // as a kept-alive connection may wait for its next request: an idle client holds a thread no
+  // longer than before, and a client that comes back within that time finds its thread.
+  std::chrono::milliseconds idle_thread = std::chrono::seconds(5);
   // From the moment a connection waits for a request until the request line and headers have
   // arrived; a head still arriving then is answered 408.
   std::chrono::milliseconds head_deadline = std::chrono::seconds(10);

@@ -17,7 +17,7 @@ namespace router {
 
 class Listener final : public httplib::Server {
  public:
-  Listener(const Limits& limits, HTTPLog& log) : limits_(limits), log_(log), tasks_(log, limits.connections) {
+  Listener(const Limits& limits, HTTPLog& log) : limits_(limits), log_(log), tasks_(log, limits.connections, limits.idle_thread) {
     set_read_timeout(limits.read_timeout);
   }
 

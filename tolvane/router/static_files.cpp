@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "logger/log.hpp"
 
@@ -69,8 +70,12 @@ bool Missing(const std::filesystem::path& file, int err) {
   return Missing(err) || (::stat(file.c_str(), &st) != 0 && Missing(errno));
 }
 
+// `path` (relative to the folder `dir`) opened for reading.
+int Open(int dir, const char* path) { return ::openat(dir, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }
+
 struct OpenFile {
   OpenFile() = default;
+  explicit OpenFile(int f) : fd(f) {}
   ~OpenFile() {
     if (fd >= 0) ::close(fd);
   }
@@ -89,17 +94,28 @@ HandlerFunc StaticHandler(std::string base, std::filesystem::path root) {
     // Cleaned as an absolute path first, so that ".." stops at the folder's top.
     std::filesystem::path clean = (std::filesystem::path("/") / rest).lexically_normal();
     std::filesystem::path file = root / clean.relative_path();
-    std::error_code ec;
-    if (std::filesystem::is_directory(file, ec)) file /= "index.html";
     // Opened first and the descriptor looked at, so that what is checked is what is read. Not
     // blocking: a pipe put in the file's place opens at once and is then refused as no file.
     auto in = std::make_shared<OpenFile>();
-    if ((in->fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) < 0) {
-      int err = errno;
-      return Missing(file, err) ? Fail(Error::HTTP(404)) : Unservable("open", file, err);
+    in->fd = Open(AT_FDCWD, file.c_str());
+    int err = errno;
+    // A folder that may be searched but not read: its index.html may still open.
+    if (std::error_code ec; in->fd < 0 && !Missing(err) && std::filesystem::is_directory(file, ec)) {
+      file /= "index.html";
+      in->fd = Open(AT_FDCWD, file.c_str());
+      err = errno;
     }
     struct stat st {};
-    if (::fstat(in->fd, &st) != 0) return Unservable("fstat", file, errno);
+    bool looked = in->fd >= 0 && ::fstat(in->fd, &st) == 0;
+    // A folder gives its index.html, opened inside the folder that was looked at.
+    if (looked && S_ISDIR(st.st_mode)) {
+      file /= "index.html";
+      const OpenFile folder(std::exchange(in->fd, Open(in->fd, "index.html")));
+      err = errno;
+      looked = false;
+    }
+    if (in->fd < 0) return Missing(file, err) ? Fail(Error::HTTP(404)) : Unservable("open", file, err);
+    if (!looked && ::fstat(in->fd, &st) != 0) return Unservable("fstat", file, errno);
     if (!S_ISREG(st.st_mode)) return Fail(Error::HTTP(404));
     return c.Stream(200, ContentType(file), static_cast<std::size_t>(st.st_size),
                     [in, file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
