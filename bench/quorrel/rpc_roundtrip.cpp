@@ -1,11 +1,15 @@
 // Round trips of request/reply clients calling services in another process through the C
 // interface (JSON in, JSON out), beside plain Fast DDS write/take round trips between the same
-// two processes with the same QoS and types. One caller, then 8 callers at once (a client and a
-// plain pair each), first each calling a service of its own, then all calling one service;
-// the latter also beside plain Fast DDS with that wire (one request topic, one filtered reply
-// topic). Prints round trips per second, median and p99 latency of each and their ratios.
+// two processes with the same QoS and types, over UDP. A single run of either moves with the
+// load of the machine, so one caller is measured in back-to-back pairs: the C interface, then
+// plain Fast DDS, 10 times; each pair's ratio of median round trips is printed, then the median
+// and quartiles of those ratios. Then 8 callers at once (a client and a plain pair each), first
+// each calling a service of its own, then all calling one service; the latter also beside plain
+// Fast DDS with that wire (one request topic, one filtered reply topic). Prints round trips per
+// second, median and p99 latency of each and their ratios. The host drops the library's log
+// lines.
 //
-//   bench_rpc_roundtrip [round trips]   (default 3000 per caller; the service process is this
+//   bench_rpc_roundtrip [round trips]   (default 3000 per run; the service process is this
 //                                        program, started again with --serve)
 #include <dlfcn.h>
 #include <unistd.h>
@@ -48,6 +52,7 @@ namespace fdds = eprosima::fastdds::dds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUp = 200;
+constexpr int kPairs = 10;
 constexpr const char* kRequest =
     R"({"clientId":"tolvane","serviceName":"tolvane_nav","timestamp":1700000000123,)"
     R"("data":"{}","async":false,"taskData":"{\"x\":1.5,\"y\":-2.25,\"yaw\":0.5}","timeout":5})";
@@ -256,6 +261,32 @@ void PrintRatio(const Figures& rpc, const Figures& dds) {
               rpc.per_second / dds.per_second);
 }
 
+// The value at fraction q of sorted values, between neighbours.
+double Quantile(const std::vector<double>& sorted, double q) {
+  const double at = q * static_cast<double>(sorted.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, sorted.size() - 1);
+  return sorted[below] + (sorted[above] - sorted[below]) * (at - static_cast<double>(below));
+}
+
+// One caller: the C interface then plain Fast DDS, back to back, kPairs times.
+void MeasurePairs(int rounds, const std::vector<std::function<bool()>>& rpc,
+                  const std::vector<std::function<bool()>>& plain) {
+  std::printf("%d round trips between two processes over loopback, 1 caller, %d pairs\n", rounds,
+              kPairs);
+  std::vector<double> ratios;
+  for (int i = 0; i < kPairs; ++i) {
+    const Figures r = Measure("C API, 1 caller", rounds, rpc);
+    const Figures p = Measure("plain, 1 caller", rounds, plain);
+    ratios.push_back(r.median_us / p.median_us);
+    std::printf("pair %2d: C API median %7.1f us (%6.0f/s), plain %7.1f us (%6.0f/s), ratio %.2f\n",
+                i + 1, r.median_us, r.per_second, p.median_us, p.per_second, ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio of medians (C API / plain) over %d pairs: median %.2f, quartiles %.2f-%.2f\n",
+              kPairs, Quantile(ratios, 0.5), Quantile(ratios, 0.25), Quantile(ratios, 0.75));
+}
+
 // The C interface's round trip on one client.
 std::function<bool()> RpcRoundTrip(const Api& api, void* client) {
   return [&api, client] {
@@ -342,8 +373,7 @@ int Run(int rounds) {
   // each reply to the client it answers and a gap notice to each other client, so the shared
   // service runs last, once the clients of their own services have been measured.
   const std::vector<std::function<bool()>> rpc1 = make_clients({name});
-  const Figures rpc_one = Measure("C API, 1 caller", rounds, rpc1);
-  const Figures dds_one = Measure("plain, 1 caller", rounds, plain1);
+  MeasurePairs(rounds, rpc1, plain1);
 
   std::vector<std::string> own;
   for (int i = 1; i < kCallers; ++i) own.push_back(ServiceOf(name, i));
@@ -365,10 +395,6 @@ int Run(int rounds) {
   server.CloseStdin();
   server.Wait(std::chrono::seconds(10));
 
-  std::printf("%d round trips between two processes over loopback, 1 caller\n", rounds);
-  Print("request/reply through the C API", rpc_one);
-  Print("plain Fast DDS write/take", dds_one);
-  PrintRatio(rpc_one, dds_one);
   std::printf("%d round trips each of %d callers at once, each calling a service of its own\n",
               each, kCallers);
   Print("request/reply through the C API", rpc_apart);
