@@ -173,9 +173,11 @@ std::string ServiceOf(const std::string& name, int caller) {
 
 int Serve(const std::string& name) {
   const Api api = LoadLibrary();
+  // The host takes each request's text, as the agent's services do, and answers at once.
+  const DDS_RptMessageCallback host = [](const char*, void*) -> BOOL { return 1; };
   std::vector<void*> services;
   for (int i = 0; i < kCallers; ++i) {
-    services.push_back(api.create_service(ServiceOf(name, i).c_str(), nullptr, nullptr));
+    services.push_back(api.create_service(ServiceOf(name, i).c_str(), host, nullptr));
     if (services.back() == nullptr) return 3;
   }
   // One plain echo per caller, so that no caller sees another's replies.
