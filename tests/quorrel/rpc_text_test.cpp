@@ -120,6 +120,16 @@ TEST(RpcText, ReplyTextHasTheDocumentsBytesForEveryField) {
   }
 }
 
+// The library's convention, whatever the JSON layer's version: <, > and & as they are, non-ASCII
+// as it is, bytes that are no UTF-8 as U+FFFD.
+TEST(RpcText, ReplyTextKeepsMarkupCharactersAndNonAscii) {
+  TaskReplyType reply;
+  reply.taskResult("<a&b> \xe5\x90\x8d\xff");
+  EXPECT_EQ(reply_text(true, reply),
+            "{\"code\":0,\"message\":\"\",\"result\":true,\"serverId\":\"\","
+            "\"taskResult\":\"<a&b> \xe5\x90\x8d\xef\xbf\xbd\",\"timestamp\":0}");
+}
+
 TEST(RpcText, FailureTextHasTheDocumentsBytes) {
   for (const std::string& t : kTexts) {
     SCOPED_TRACE(testing::PrintToString(t));
