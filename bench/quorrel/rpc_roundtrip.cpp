@@ -1,16 +1,18 @@
 // Round trips of request/reply clients calling services in another process through the C
 // interface (JSON in, JSON out), beside plain Fast DDS write/take round trips between the same
-// two processes with the same QoS and types, over UDP. A single run of either moves with the
-// load of the machine, so one caller is measured in back-to-back pairs: the C interface, then
-// plain Fast DDS, 10 times; each pair's ratio of median round trips is printed, then the median
-// and quartiles of those ratios. Then 8 callers at once (a client and a plain pair each), first
-// each calling a service of its own, then all calling one service; the latter also beside plain
-// Fast DDS with that wire (one request topic, one filtered reply topic). Prints round trips per
-// second, median and p99 latency of each and their ratios. The host drops the library's log
-// lines.
+// two processes with the same QoS and types, over UDP. The host drops the library's log lines.
 //
-//   bench_rpc_roundtrip [round trips]   (default 3000 per run; the service process is this
-//                                        program, started again with --serve)
+// A single run of either moves with the load of the machine, so one caller is measured in 10
+// back-to-back pairs, each taking a round trip of the C interface and one of plain Fast DDS in
+// turn; each pair's ratio of median round trips is printed, then the median and quartiles of
+// those ratios. Then 8 callers at once (a client and a plain pair each), first each calling a
+// service of its own, then all calling one service; the latter also beside plain Fast DDS with
+// that wire (one request topic, one filtered reply topic). Prints round trips per second, median
+// and p99 latency of each and their ratios.
+//
+//   bench_rpc_roundtrip [round trips]   (default 3000: each way in a pair, and in all across
+//                                        the 8 callers; the service process is this program,
+//                                        started again with --serve)
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -271,18 +273,48 @@ double Quantile(const std::vector<double>& sorted, double q) {
   return sorted[below] + (sorted[above] - sorted[below]) * (at - static_cast<double>(below));
 }
 
-// One caller: the C interface then plain Fast DDS, back to back, kPairs times.
-void MeasurePairs(int rounds, const std::vector<std::function<bool()>>& rpc,
-                  const std::vector<std::function<bool()>>& plain) {
-  std::printf("%d round trips between two processes over loopback, 1 caller, %d pairs\n", rounds,
-              kPairs);
+// Times one round trip into us; false (and nothing kept) when it got no reply.
+bool Timed(const std::function<bool()>& round_trip, std::vector<double>& us) {
+  const auto t = Clock::now();
+  if (!round_trip()) return false;
+  us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  return true;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return Quantile(values, 0.5);
+}
+
+// One caller in kPairs pairs: a pair takes rounds round trips of the C interface and as many of
+// plain Fast DDS, one of each in turn, so that both see the same moments of the machine's load.
+void MeasurePairs(int rounds, const std::function<bool()>& rpc,
+                  const std::function<bool()>& plain) {
+  for (int i = 0; i < kWarmUp; ++i) {
+    rpc();
+    plain();
+  }
+  std::printf("%d pairs of %d round trips each way between two processes over loopback, "
+              "1 caller, one of each in turn\n",
+              kPairs, rounds);
   std::vector<double> ratios;
-  for (int i = 0; i < kPairs; ++i) {
-    const Figures r = Measure("C API, 1 caller", rounds, rpc);
-    const Figures p = Measure("plain, 1 caller", rounds, plain);
-    ratios.push_back(r.median_us / p.median_us);
-    std::printf("pair %2d: C API median %7.1f us (%6.0f/s), plain %7.1f us (%6.0f/s), ratio %.2f\n",
-                i + 1, r.median_us, r.per_second, p.median_us, p.per_second, ratios.back());
+  for (int pair = 1; pair <= kPairs; ++pair) {
+    std::vector<double> rpc_us;
+    std::vector<double> plain_us;
+    int failed = 0;
+    for (int i = 0; i < rounds; ++i) {
+      failed += Timed(rpc, rpc_us) ? 0 : 1;
+      failed += Timed(plain, plain_us) ? 0 : 1;
+    }
+    if (rpc_us.empty() || plain_us.empty()) throw std::runtime_error("no round trip got a reply");
+    const double rpc_median = Median(rpc_us);
+    const double plain_median = Median(plain_us);
+    ratios.push_back(rpc_median / plain_median);
+    std::printf("pair %2d: C API median %7.1f us, plain %7.1f us, ratio %.2f", pair, rpc_median,
+                plain_median, ratios.back());
+    // A round trip without a reply is counted, and its time-out is left out of the medians.
+    if (failed > 0) std::printf(" (%d round trips got no reply)", failed);
+    std::printf("\n");
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("ratio of medians (C API / plain) over %d pairs: median %.2f, quartiles %.2f-%.2f\n",
@@ -369,13 +401,12 @@ int Run(int rounds) {
     if (Clock::now() > deadline) throw std::runtime_error("plain endpoints did not match");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::vector<std::function<bool()>> plain1(plain_callers.begin(), plain_callers.begin() + 1);
 
   // The two paths take turns, so that both see the same load of the machine. A service sends
   // each reply to the client it answers and a gap notice to each other client, so the shared
   // service runs last, once the clients of their own services have been measured.
   const std::vector<std::function<bool()>> rpc1 = make_clients({name});
-  MeasurePairs(rounds, rpc1, plain1);
+  MeasurePairs(rounds, rpc1.front(), plain_callers.front());
 
   std::vector<std::string> own;
   for (int i = 1; i < kCallers; ++i) own.push_back(ServiceOf(name, i));
