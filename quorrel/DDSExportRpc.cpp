@@ -1,5 +1,4 @@
 // The request/reply functions of the C interface. They log as the C interface does.
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -7,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "DDSExport.h"
+#include "c_text.hpp"
 #include "dds_log.hpp"
 #include "ddsrpcClient.hpp"
 #include "ddsrpcService.hpp"
 #include "json_path.hpp"
+#include "reply_text.hpp"
 
 #define EXPORT_LOG(level, ...) write_log((level), "DDSExport.cpp", __LINE__, __func__, __VA_ARGS__)
 
@@ -23,10 +24,6 @@ constexpr int32_t kCodeParse = 1000;
 constexpr int32_t kCodeNull = 1001;
 
 const char* printable(const char* text) { return text != nullptr ? text : "(null)"; }
-
-json failure(int32_t code, const char* message) {
-  return {{"code", code}, {"message", message}, {"result", false}};
-}
 
 // The request text as a request sample and its time-out; false when the text is no JSON or a
 // key has a JSON type its column does not take.
@@ -51,24 +48,6 @@ bool read_request(const char* text, TaskRequestType& request, int32_t& timeout_s
   header.async(async);
   request.taskData(task_data);
   return true;
-}
-
-json reply_object(bool taken, const TaskReplyType& reply) {
-  const ResponseHeader& header = reply.header();
-  return {
-      {"code", header.error().code()},    {"message", header.error().message()},
-      {"result", taken},                  {"serverId", header.serverId()},
-      {"taskResult", reply.taskResult()}, {"timestamp", header.timestamp()},
-  };
-}
-
-// Compact, keys in ascending order, non-ASCII as it is; bytes that are not UTF-8 become
-// U+FFFD so that a text always comes back.
-char* render(const json& object) {
-  const std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
-  char* out = new char[text.size() + 1];
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return out;
 }
 
 }  // namespace
@@ -96,10 +75,10 @@ char* DDS_SendRpcRequest(void* client, const char* requestJson) {
     return nullptr;
   }
   try {
-    json object;
+    std::string text;
     if (requestJson == nullptr) {
       EXPORT_LOG(kLogError, "client or requestJson is NULL");
-      object = failure(kCodeNull, "client or requestJson is NULL");
+      text = failure_text(kCodeNull, "client or requestJson is NULL");
     } else {
       EXPORT_LOG(kLogInfo, "json: %s", requestJson);
       try {
@@ -108,15 +87,16 @@ char* DDS_SendRpcRequest(void* client, const char* requestJson) {
         if (!read_request(requestJson, request, timeout_s)) throw std::invalid_argument("key type");
         auto [taken, reply] =
             static_cast<FastDDSRPCClient*>(client)->call(request, TaskReplyType(), timeout_s);
-        object = reply_object(taken, reply);
+        text = reply_text(taken, reply);
       } catch (...) {
         EXPORT_LOG(kLogError, "failed to parse json: %s", requestJson);
-        object = failure(kCodeParse, "failed to parse json");
+        text = failure_text(kCodeParse, "failed to parse json");
       }
     }
-    char* text = render(object);
-    EXPORT_LOG(kLogInfo, "leave result: %s", text);
-    return text;
+    char* result = new_c_text(text);
+    if (result == nullptr) return nullptr;
+    EXPORT_LOG(kLogInfo, "leave result: %s", result);
+    return result;
   } catch (...) {
     // Out of memory while building the answer; no text can be made.
     return nullptr;

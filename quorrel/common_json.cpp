@@ -1,19 +1,16 @@
 #include "common_json.hpp"
 
-#include <charconv>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "c_text.hpp"
 #include "json_path.hpp"
+#include "json_text.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-// A byte the JSON writer writes as it is.
-bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 // Receives the parser's events and keeps the last value of each wanted root member.
 class FieldReader {
@@ -156,7 +153,7 @@ class PlainObjectReader {
     if (*p_++ != '"') return false;
     for (;;) {
       const char* run = p_;
-      while (is_plain(static_cast<unsigned char>(*p_))) ++p_;
+      while (is_plain_json_byte(static_cast<unsigned char>(*p_))) ++p_;
       out.append(run, p_);
       const char c = *p_++;
       if (c == '"') return true;
@@ -246,12 +243,6 @@ bool append_ascii(std::string& out, unsigned char c) {
   return true;
 }
 
-void append_number(std::string& out, uint64_t n) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
-
 }  // namespace
 
 bool read_common_fields(const char* text, CommonFields& fields) {
@@ -272,7 +263,7 @@ const char* common_callback_text(std::string_view message, uint32_t seq, uint64_
   text.assign(R"({"message":")");
   for (std::size_t i = 0; i < message.size(); ++i) {
     const std::size_t run = i;
-    while (i < message.size() && is_plain(static_cast<unsigned char>(message[i]))) ++i;
+    while (i < message.size() && is_plain_json_byte(static_cast<unsigned char>(message[i]))) ++i;
     text.append(message.data() + run, i - run);
     if (i < message.size() && !append_ascii(text, static_cast<unsigned char>(message[i]))) {
       // Non-ASCII text: the writer's own checks of UTF-8 decide.
@@ -281,9 +272,9 @@ const char* common_callback_text(std::string_view message, uint32_t seq, uint64_
     }
   }
   text += R"(","seq":)";
-  append_number(text, seq);
+  append_json_number(text, seq);
   text += R"(,"timestamp":)";
-  append_number(text, timestamp);
+  append_json_number(text, timestamp);
   text += '}';
   return text.c_str();
 }

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <nlohmann/json.hpp>
 
 #include "dds_log.hpp"
 #include "dds_participant.hpp"
+#include "json_text.hpp"
 #include "rpc/task_qos.hpp"
 
 namespace fdds = eprosima::fastdds::dds;
@@ -230,13 +230,24 @@ bool RobotService::init(const std::string& service_name) {
 }
 
 std::string RobotService::request_text(const TaskRequestType& request) {
+  constexpr auto kStrict = nlohmann::json::error_handler_t::strict;
   const RequestHeader& header = request.header();
-  const nlohmann::json text = {
-      {"async", header.async()},          {"clientId", header.clientId()},
-      {"data", header.data()},            {"serviceName", header.serviceName()},
-      {"taskData", request.taskData()},   {"timestamp", header.timestamp()},
-  };
-  return text.dump();
+  std::string text;
+  // The keys, the numbers and the quotes take less than this.
+  text.reserve(128 + header.clientId().size() + header.data().size() +
+               header.serviceName().size() + request.taskData().size());
+  text = header.async() ? R"({"async":true,"clientId":)" : R"({"async":false,"clientId":)";
+  append_json_string(text, header.clientId(), kStrict);
+  text += R"(,"data":)";
+  append_json_string(text, header.data(), kStrict);
+  text += R"(,"serviceName":)";
+  append_json_string(text, header.serviceName(), kStrict);
+  text += R"(,"taskData":)";
+  append_json_string(text, request.taskData(), kStrict);
+  text += R"(,"timestamp":)";
+  append_json_number(text, header.timestamp());
+  text += '}';
+  return text;
 }
 
 TaskReplyType RobotService::handle_request(const TaskRequestType& request) {

@@ -117,7 +117,8 @@ class RobotService {
   // text that is not UTF-8); the request then gets no reply.
   TaskReplyType handle_request(const TaskRequestType& request);
 
-  // The callback's text: {"async","clientId","data","serviceName","taskData","timestamp"}.
+  // The callback's text: {"async","clientId","data","serviceName","taskData","timestamp"},
+  // compact, non-ASCII as it is. Throws nlohmann::json::type_error for a text that is not UTF-8.
   static std::string request_text(const TaskRequestType& request);
 
  private:

@@ -9,25 +9,26 @@ RequestThreads::~RequestThreads() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    for (Thread* t : idle_) t->wake.notify_one();
     threads.swap(threads_);
   }
-  wake_.notify_all();
   for (Thread& t : threads) t.thread.join();
 }
 
 void RequestThreads::run(Job job) {
   std::unique_lock lock(mutex_);
   reap(lock);
-  // Every queued job has an idle thread of its own that will take it.
-  if (idle_ > jobs_.size()) {
-    jobs_.push_back(std::move(job));
-    lock.unlock();
-    wake_.notify_one();
+  if (!idle_.empty()) {
+    Thread* latest = idle_.back();
+    idle_.pop_back();
+    latest->job = std::move(job);
+    // Woken under the mutex: once it runs, the thread may end and take its wake with it.
+    latest->wake.notify_one();
     return;
   }
   auto self = threads_.emplace(threads_.end());
   try {
-    self->thread = std::thread(&RequestThreads::serve, this, self, std::move(job));
+    self->thread = std::thread(&RequestThreads::serve, this, &*self, std::move(job));
   } catch (...) {
     threads_.erase(self);
     throw;
@@ -43,24 +44,25 @@ std::size_t RequestThreads::size() {
 
 std::size_t RequestThreads::idle() {
   std::lock_guard lock(mutex_);
-  return idle_;
+  return idle_.size();
 }
 
-void RequestThreads::serve(std::list<Thread>::iterator self, Job job) {
+void RequestThreads::serve(Thread* self, Job job) {
   for (;;) {
     job();
     job = nullptr;  // what the job holds goes before the thread idles
     std::unique_lock lock(mutex_);
-    ++idle_;
-    const bool woken = wake_.wait_for(lock, idle_time_, [this] { return !jobs_.empty() || stopping_; });
-    --idle_;
-    if (!woken || jobs_.empty()) {
+    if (stopping_) return;
+    idle_.push_back(self);
+    self->wake.wait_for(lock, idle_time_, [&] { return self->job != nullptr || stopping_; });
+    // A job handed over runs, even once stopping has begun.
+    if (self->job == nullptr) {
+      std::erase(idle_, self);
       // The destructor joins every thread it took; otherwise the next run joins this one.
       if (!stopping_) self->finished = true;
       return;
     }
-    job = std::move(jobs_.front());
-    jobs_.pop_front();
+    job = std::exchange(self->job, nullptr);
   }
 }
 

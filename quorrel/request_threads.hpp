@@ -2,16 +2,18 @@
 // thread when there is one and starting a new one otherwise, so a burst never waits for a free
 // thread and there is no limit on how many jobs run together. A thread left idle for the idle
 // time ends.
+// A job goes to the thread that became idle last and wakes that thread alone: it is the one most
+// likely still warm on a CPU, and the others sleep on until their idle time ends them.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // How long an idle request thread waits for its next job before it ends.
 inline constexpr std::chrono::milliseconds kRequestThreadIdleTime{10000};
@@ -37,18 +39,18 @@ class RequestThreads {
  private:
   struct Thread {
     std::thread thread;
+    std::condition_variable wake;  // of this thread alone, so a job wakes no other
+    Job job;                       // handed over while the thread is idle
     bool finished = false;
   };
 
-  void serve(std::list<Thread>::iterator self, Job job);
+  void serve(Thread* self, Job job);
   // Joins the threads that have ended; called with the mutex held, joins without it.
   void reap(std::unique_lock<std::mutex>& lock);
 
   const std::chrono::milliseconds idle_time_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;      // each waits for one of the idle threads
-  std::size_t idle_ = 0;      // threads waiting for a job
+  std::vector<Thread*> idle_;  // threads waiting for a job, the latest to become idle last
   std::list<Thread> threads_;
   bool stopping_ = false;
 };

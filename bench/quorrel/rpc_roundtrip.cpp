@@ -1,12 +1,18 @@
 // Round trips of request/reply clients calling services in another process through the C
 // interface (JSON in, JSON out), beside plain Fast DDS write/take round trips between the same
-// two processes with the same QoS and types. One caller, then 8 callers at once (a client and a
-// plain pair each), first each calling a service of its own, then all calling one service;
-// the latter also beside plain Fast DDS with that wire (one request topic, one filtered reply
-// topic). Prints round trips per second, median and p99 latency of each and their ratios.
+// two processes with the same QoS and types, over UDP. The host drops the library's log lines.
 //
-//   bench_rpc_roundtrip [round trips]   (default 3000 per caller; the service process is this
-//                                        program, started again with --serve)
+// A single run of either moves with the load of the machine, so one caller is measured in 10
+// back-to-back pairs, each taking a round trip of the C interface and one of plain Fast DDS in
+// turn; each pair's ratio of median round trips is printed, then the median and quartiles of
+// those ratios. Then 8 callers at once (a client and a plain pair each), first each calling a
+// service of its own, then all calling one service; the latter also beside plain Fast DDS with
+// that wire (one request topic, one filtered reply topic). Prints round trips per second, median
+// and p99 latency of each and their ratios.
+//
+//   bench_rpc_roundtrip [round trips]   (default 3000: each way in a pair, and in all across
+//                                        the 8 callers; the service process is this program,
+//                                        started again with --serve)
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -48,6 +54,7 @@ namespace fdds = eprosima::fastdds::dds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUp = 200;
+constexpr int kPairs = 10;
 constexpr const char* kRequest =
     R"({"clientId":"tolvane","serviceName":"tolvane_nav","timestamp":1700000000123,)"
     R"("data":"{}","async":false,"taskData":"{\"x\":1.5,\"y\":-2.25,\"yaw\":0.5}","timeout":5})";
@@ -168,9 +175,11 @@ std::string ServiceOf(const std::string& name, int caller) {
 
 int Serve(const std::string& name) {
   const Api api = LoadLibrary();
+  // The host takes each request's text, as the agent's services do, and answers at once.
+  const DDS_RptMessageCallback host = [](const char*, void*) -> BOOL { return 1; };
   std::vector<void*> services;
   for (int i = 0; i < kCallers; ++i) {
-    services.push_back(api.create_service(ServiceOf(name, i).c_str(), nullptr, nullptr));
+    services.push_back(api.create_service(ServiceOf(name, i).c_str(), host, nullptr));
     if (services.back() == nullptr) return 3;
   }
   // One plain echo per caller, so that no caller sees another's replies.
@@ -256,6 +265,62 @@ void PrintRatio(const Figures& rpc, const Figures& dds) {
               rpc.per_second / dds.per_second);
 }
 
+// The value at fraction q of sorted values, between neighbours.
+double Quantile(const std::vector<double>& sorted, double q) {
+  const double at = q * static_cast<double>(sorted.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, sorted.size() - 1);
+  return sorted[below] + (sorted[above] - sorted[below]) * (at - static_cast<double>(below));
+}
+
+// Times one round trip into us; false (and nothing kept) when it got no reply.
+bool Timed(const std::function<bool()>& round_trip, std::vector<double>& us) {
+  const auto t = Clock::now();
+  if (!round_trip()) return false;
+  us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  return true;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return Quantile(values, 0.5);
+}
+
+// One caller in kPairs pairs: a pair takes rounds round trips of the C interface and as many of
+// plain Fast DDS, one of each in turn, so that both see the same moments of the machine's load.
+void MeasurePairs(int rounds, const std::function<bool()>& rpc,
+                  const std::function<bool()>& plain) {
+  for (int i = 0; i < kWarmUp; ++i) {
+    rpc();
+    plain();
+  }
+  std::printf("%d pairs of %d round trips each way between two processes over loopback, "
+              "1 caller, one of each in turn\n",
+              kPairs, rounds);
+  std::vector<double> ratios;
+  for (int pair = 1; pair <= kPairs; ++pair) {
+    std::vector<double> rpc_us;
+    std::vector<double> plain_us;
+    int failed = 0;
+    for (int i = 0; i < rounds; ++i) {
+      failed += Timed(rpc, rpc_us) ? 0 : 1;
+      failed += Timed(plain, plain_us) ? 0 : 1;
+    }
+    if (rpc_us.empty() || plain_us.empty()) throw std::runtime_error("no round trip got a reply");
+    const double rpc_median = Median(rpc_us);
+    const double plain_median = Median(plain_us);
+    ratios.push_back(rpc_median / plain_median);
+    std::printf("pair %2d: C API median %7.1f us, plain %7.1f us, ratio %.2f", pair, rpc_median,
+                plain_median, ratios.back());
+    // A round trip without a reply is counted, and its time-out is left out of the medians.
+    if (failed > 0) std::printf(" (%d round trips got no reply)", failed);
+    std::printf("\n");
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio of medians (C API / plain) over %d pairs: median %.2f, quartiles %.2f-%.2f\n",
+              kPairs, Quantile(ratios, 0.5), Quantile(ratios, 0.25), Quantile(ratios, 0.75));
+}
+
 // The C interface's round trip on one client.
 std::function<bool()> RpcRoundTrip(const Api& api, void* client) {
   return [&api, client] {
@@ -336,14 +401,12 @@ int Run(int rounds) {
     if (Clock::now() > deadline) throw std::runtime_error("plain endpoints did not match");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::vector<std::function<bool()>> plain1(plain_callers.begin(), plain_callers.begin() + 1);
 
   // The two paths take turns, so that both see the same load of the machine. A service sends
   // each reply to the client it answers and a gap notice to each other client, so the shared
   // service runs last, once the clients of their own services have been measured.
   const std::vector<std::function<bool()>> rpc1 = make_clients({name});
-  const Figures rpc_one = Measure("C API, 1 caller", rounds, rpc1);
-  const Figures dds_one = Measure("plain, 1 caller", rounds, plain1);
+  MeasurePairs(rounds, rpc1.front(), plain_callers.front());
 
   std::vector<std::string> own;
   for (int i = 1; i < kCallers; ++i) own.push_back(ServiceOf(name, i));
@@ -365,10 +428,6 @@ int Run(int rounds) {
   server.CloseStdin();
   server.Wait(std::chrono::seconds(10));
 
-  std::printf("%d round trips between two processes over loopback, 1 caller\n", rounds);
-  Print("request/reply through the C API", rpc_one);
-  Print("plain Fast DDS write/take", dds_one);
-  PrintRatio(rpc_one, dds_one);
   std::printf("%d round trips each of %d callers at once, each calling a service of its own\n",
               each, kCallers);
   Print("request/reply through the C API", rpc_apart);

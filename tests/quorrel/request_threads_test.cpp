@@ -1,13 +1,20 @@
 // Request threads: every job starts at once on a thread of its own, idle threads are reused
-// and end after their idle time, destruction waits for running jobs.
+// (the latest to become idle first, waking no other) and end after their idle time,
+// destruction waits for running jobs.
 #include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "request_threads.hpp"
 
@@ -83,6 +90,77 @@ TEST(RequestThreads, IdleThreadsAreReusedAndEndAfterTheirIdleTime) {
   threads.run([&] { again = true; });
   while (!again) std::this_thread::yield();
   EXPECT_EQ(threads.size(), 1u);
+}
+
+// How often a thread of this process has given up its CPU by itself: a sleeping thread that
+// is woken, even to sleep again, adds one.
+long VoluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// Runs a job, waits until its thread is idle again and says which thread it was.
+pid_t RunOne(RequestThreads& threads) {
+  const std::size_t size = threads.size();
+  const std::size_t idle = threads.idle();
+  std::atomic<pid_t> ran_on{0};
+  threads.run([&] { ran_on = gettid(); });
+  while (ran_on == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitForSize(threads, size, idle));
+  return ran_on;
+}
+
+TEST(RequestThreads, AJobGoesToTheLatestIdleThreadAndWakesNoOther) {
+  RequestThreads threads;
+  // Three threads become idle one after the other: first, second, third.
+  constexpr int kThreads = 3;
+  Gate gates[kThreads];
+  std::atomic<pid_t> tids[kThreads] = {};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.run([&, i] {
+      tids[i] = gettid();
+      gates[i].Enter();
+    });
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(gates[i].WaitInside(1));
+    gates[i].Open();
+    ASSERT_TRUE(WaitForSize(threads, kThreads, i + 1));
+  }
+
+  const long first_switches = VoluntarySwitches(tids[0]);
+  const long second_switches = VoluntarySwitches(tids[1]);
+  ASSERT_GE(first_switches, 0);
+  // One after the other, every job takes the thread that has just finished the one before.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(RunOne(threads), tids[2]);
+  EXPECT_EQ(VoluntarySwitches(tids[0]), first_switches);  // never woken
+  EXPECT_EQ(VoluntarySwitches(tids[1]), second_switches);
+
+  // While the latest is busy, the one idle before it takes the next job, then the first.
+  Gate busy;
+  std::atomic<pid_t> busy_on{0};
+  threads.run([&] {
+    busy_on = gettid();
+    busy.Enter();
+  });
+  ASSERT_TRUE(busy.WaitInside(1));
+  EXPECT_EQ(busy_on, tids[2]);
+  Gate busy_too;
+  std::atomic<pid_t> busy_too_on{0};
+  threads.run([&] {
+    busy_too_on = gettid();
+    busy_too.Enter();
+  });
+  ASSERT_TRUE(busy_too.WaitInside(1));
+  EXPECT_EQ(busy_too_on, tids[1]);
+  EXPECT_EQ(RunOne(threads), tids[0]);
+  busy.Open();
+  busy_too.Open();
+  ASSERT_TRUE(WaitForSize(threads, kThreads, kThreads));
 }
 
 TEST(RequestThreads, DestructionWaitsForRunningJobs) {
