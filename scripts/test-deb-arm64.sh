@@ -64,5 +64,5 @@ if [ "$failed" -ne 0 ]; then
   cat "$work/run.log"
   tail -n 30 "$tree/var/lib/tolvane/agent.out"
 fi
-echo "arm64 package: $passed passed, $failed failed"
+echo "arm64: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
