@@ -54,7 +54,6 @@ serving() { is_active && answers; }
 stand_ins() { inside pgrep -f '^/bin/sh /usr/local/bin/supervised-stand-in' | sort; }
 no_file() { [ ! -e "$tree$1" ] && [ ! -L "$tree$1" ]; }
 same() { [ "$1" = "$2" ]; }
-differ() { [ "$1" != "$2" ]; }
 running_again() { local old=$1; is_active && [ "$(main_pid)" != "$old" ] && [ "$(main_pid)" != 0 ] && answers; }
 journal_since() { inside journalctl -q -u tolvane.service --since "@$1" --no-pager; }
 # grep -q would end the pipe early, which pipefail takes for a failure of the writer.
