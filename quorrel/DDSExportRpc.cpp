@@ -1,54 +1,26 @@
 // The request/reply functions of the C interface. They log as the C interface does.
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "DDSExport.h"
 #include "c_text.hpp"
 #include "dds_log.hpp"
 #include "ddsrpcClient.hpp"
 #include "ddsrpcService.hpp"
-#include "json_path.hpp"
 #include "reply_text.hpp"
+#include "request_json.hpp"
 
 #define EXPORT_LOG(level, ...) write_log((level), "DDSExport.cpp", __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
-using nlohmann::json;
-
-constexpr int32_t kDefaultTimeoutS = 5;
 constexpr int32_t kCodeParse = 1000;
 constexpr int32_t kCodeNull = 1001;
 
 const char* printable(const char* text) { return text != nullptr ? text : "(null)"; }
-
-// The request text as a request sample and its time-out; false when the text is no JSON or a
-// key has a JSON type its column does not take.
-bool read_request(const char* text, TaskRequestType& request, int32_t& timeout_s) {
-  const json doc = json::parse(text, nullptr, true, false);
-  std::string client_id, service_name, data, task_data;
-  uint64_t timestamp = 0;
-  bool async = false;
-  timeout_s = kDefaultTimeoutS;
-  if (!get_json_value(client_id, doc, "clientId") ||
-      !get_json_value(service_name, doc, "serviceName") ||
-      !get_json_value(timestamp, doc, "timestamp") || !get_json_value(data, doc, "data") ||
-      !get_json_value(async, doc, "async") || !get_json_value(task_data, doc, "taskData") ||
-      !get_json_value(timeout_s, doc, "timeout")) {
-    return false;
-  }
-  RequestHeader& header = request.header();
-  header.clientId(client_id);
-  header.serviceName(service_name);
-  header.timestamp(timestamp);
-  header.data(data);
-  header.async(async);
-  request.taskData(task_data);
-  return true;
-}
 
 }  // namespace
 
@@ -85,8 +57,8 @@ char* DDS_SendRpcRequest(void* client, const char* requestJson) {
         TaskRequestType request;
         int32_t timeout_s = kDefaultTimeoutS;
         if (!read_request(requestJson, request, timeout_s)) throw std::invalid_argument("key type");
-        auto [taken, reply] =
-            static_cast<FastDDSRPCClient*>(client)->call(request, TaskReplyType(), timeout_s);
+        auto* rpc_client = static_cast<FastDDSRPCClient*>(client);
+        auto [taken, reply] = rpc_client->call(std::move(request), TaskReplyType(), timeout_s);
         text = reply_text(taken, reply);
       } catch (...) {
         EXPORT_LOG(kLogError, "failed to parse json: %s", requestJson);

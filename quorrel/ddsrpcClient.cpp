@@ -91,13 +91,12 @@ bool FastDDSRPCClient::init(const std::string& service_name) {
   return false;
 }
 
-std::pair<bool, TaskReplyType> FastDDSRPCClient::call(const TaskRequestType& request,
-                                                      TaskReplyType reply, int32_t timeout_s) {
+std::pair<bool, TaskReplyType> FastDDSRPCClient::call(TaskRequestType request, TaskReplyType reply,
+                                                      int32_t timeout_s) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int32_t>(timeout_s, 0));
-  TaskRequestType sample = request;
   rpc::RequestInfo sent;
-  if (requester_->send_request(&sample, sent) != ReturnCode_t::RETCODE_OK) {
+  if (requester_->send_request(&request, sent) != ReturnCode_t::RETCODE_OK) {
     requester_->forget_requests();
     return {false, std::move(reply)};
   }

@@ -37,7 +37,7 @@ class FastDDSRPCClient {
   // One call at a time per client. Once the call has ended, its request leaves the request
   // writer's history: a service that starts again is sent at most the request of the call
   // still waiting, not those already answered or given up.
-  std::pair<bool, TaskReplyType> call(const TaskRequestType& request, TaskReplyType reply,
+  std::pair<bool, TaskReplyType> call(TaskRequestType request, TaskReplyType reply,
                                       int32_t timeout_s);
 
  private:
