@@ -89,7 +89,11 @@ void FastDDSRPCService<Req, Rep>::ReaderListener::on_data_available(fdds::DataRe
     owner = owner_;
     ++active_;
   }
+  // The thread for the first request wakes while it is taken: the waking costs more than the
+  // take, and the reply waits for both.
+  owner->request_threads_->wake_ahead();
   owner->take_requests();
+  owner->request_threads_->end_wake_ahead();
   // Woken under the mutex: once detach sees no callback in progress the listener may go.
   std::lock_guard lock(mutex_);
   --active_;

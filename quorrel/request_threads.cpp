@@ -10,6 +10,7 @@ RequestThreads::~RequestThreads() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     for (Thread* t : idle_) t->wake.notify_one();
+    if (ahead_ != nullptr) ahead_->wake.notify_one();
     threads.swap(threads_);
   }
   for (Thread& t : threads) t.thread.join();
@@ -18,6 +19,13 @@ RequestThreads::~RequestThreads() {
 void RequestThreads::run(Job job) {
   std::unique_lock lock(mutex_);
   reap(lock);
+  if (ahead_ != nullptr) {
+    Thread* woken = std::exchange(ahead_, nullptr);
+    woken->job = std::move(job);
+    // Often it has not run yet and needs no second wake. Under the mutex, as below.
+    woken->wake.notify_one();
+    return;
+  }
   if (!idle_.empty()) {
     Thread* latest = idle_.back();
     idle_.pop_back();
@@ -33,6 +41,20 @@ void RequestThreads::run(Job job) {
     threads_.erase(self);
     throw;
   }
+}
+
+void RequestThreads::wake_ahead() {
+  std::lock_guard lock(mutex_);
+  if (ahead_ != nullptr || idle_.empty() || stopping_) return;
+  ahead_ = idle_.back();
+  idle_.pop_back();
+  ahead_->wake.notify_one();
+}
+
+void RequestThreads::end_wake_ahead() {
+  std::lock_guard lock(mutex_);
+  if (ahead_ == nullptr) return;
+  idle_.push_back(std::exchange(ahead_, nullptr));  // still the latest to become idle
 }
 
 std::size_t RequestThreads::size() {
@@ -58,6 +80,7 @@ void RequestThreads::serve(Thread* self, Job job) {
     // A job handed over runs, even once stopping has begun.
     if (self->job == nullptr) {
       std::erase(idle_, self);
+      if (ahead_ == self) ahead_ = nullptr;  // the next job starts a thread instead
       // The destructor joins every thread it took; otherwise the next run joins this one.
       if (!stopping_) self->finished = true;
       return;

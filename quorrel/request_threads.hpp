@@ -4,6 +4,8 @@
 // time ends.
 // A job goes to the thread that became idle last and wakes that thread alone: it is the one most
 // likely still warm on a CPU, and the others sleep on until their idle time ends them.
+// A caller that knows a job is coming can have that thread woken ahead of it, so that the
+// waking, which costs more than the job's hand-over, runs while the caller makes the job.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,12 @@ class RequestThreads {
   // does not run. A job must not throw.
   void run(Job job);
 
+  // Wakes the thread that the next run hands its job to, when there is an idle one and none is
+  // woken ahead yet; end_wake_ahead makes it idle again when no job came. Its idle time runs on:
+  // once that ends, so does the thread, and the next job starts a new one.
+  void wake_ahead();
+  void end_wake_ahead();
+
   // Threads alive now, idle or running a job; and those of them that are idle.
   std::size_t size();
   std::size_t idle();
@@ -51,6 +59,7 @@ class RequestThreads {
   const std::chrono::milliseconds idle_time_;
   std::mutex mutex_;
   std::vector<Thread*> idle_;  // threads waiting for a job, the latest to become idle last
+  Thread* ahead_ = nullptr;    // taken from idle_ by wake_ahead for the next job
   std::list<Thread> threads_;
   bool stopping_ = false;
 };

@@ -1,6 +1,6 @@
 // Request threads: every job starts at once on a thread of its own, idle threads are reused
-// (the latest to become idle first, waking no other) and end after their idle time,
-// destruction waits for running jobs.
+// (the latest to become idle first, waking no other, also when woken ahead of its job) and end
+// after their idle time, destruction waits for running jobs.
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "request_threads.hpp"
@@ -161,6 +162,76 @@ TEST(RequestThreads, AJobGoesToTheLatestIdleThreadAndWakesNoOther) {
   busy.Open();
   busy_too.Open();
   ASSERT_TRUE(WaitForSize(threads, kThreads, kThreads));
+}
+
+// Makes two idle threads, the first of them idle first; their thread ids.
+std::pair<pid_t, pid_t> TwoIdleThreads(RequestThreads& threads) {
+  Gate gates[2];
+  std::atomic<pid_t> tids[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    threads.run([&, i] {
+      tids[i] = gettid();
+      gates[i].Enter();
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(gates[i].WaitInside(1));
+    gates[i].Open();
+    EXPECT_TRUE(WaitForSize(threads, 2, i + 1));
+  }
+  return {tids[0], tids[1]};
+}
+
+// Runs a job and says which thread ran it.
+pid_t RunAndSay(RequestThreads& threads) {
+  std::atomic<pid_t> ran_on{0};
+  threads.run([&] { ran_on = gettid(); });
+  while (ran_on == 0) std::this_thread::yield();
+  return ran_on;
+}
+
+TEST(RequestThreads, AThreadWokenAheadTakesTheNextJobOrBecomesIdleAgain) {
+  RequestThreads threads;
+  const auto [first, latest] = TwoIdleThreads(threads);
+  const long first_switches = VoluntarySwitches(first);
+
+  threads.wake_ahead();
+  threads.wake_ahead();  // one is woken ahead at a time
+  EXPECT_EQ(threads.idle(), 1u);
+  EXPECT_EQ(RunAndSay(threads), latest);
+  EXPECT_TRUE(WaitForSize(threads, 2, 2));
+  threads.end_wake_ahead();  // its job came: nothing to give back
+  EXPECT_EQ(threads.idle(), 2u);
+
+  // Woken ahead for a job that did not come: idle again, and still the latest.
+  threads.wake_ahead();
+  threads.end_wake_ahead();
+  EXPECT_EQ(threads.idle(), 2u);
+  EXPECT_EQ(RunOne(threads), latest);
+  EXPECT_EQ(VoluntarySwitches(first), first_switches);  // never woken
+}
+
+TEST(RequestThreads, AThreadWokenAheadEndsAfterItsIdleTimeAndTheJobStartsAnother) {
+  RequestThreads threads(200ms);
+  const pid_t latest = TwoIdleThreads(threads).second;
+  threads.wake_ahead();
+  ASSERT_TRUE(WaitForSize(threads, 0, 0));
+  EXPECT_NE(RunAndSay(threads), latest);
+  threads.end_wake_ahead();
+  EXPECT_TRUE(WaitForSize(threads, 1, 1));
+
+  // With no idle thread nothing is woken ahead, and a job still starts at once.
+  ASSERT_TRUE(WaitForSize(threads, 0, 0));
+  threads.wake_ahead();
+  RunAndSay(threads);
+  threads.end_wake_ahead();
+  EXPECT_TRUE(WaitForSize(threads, 1, 1));
+}
+
+TEST(RequestThreads, DestructionEndsAThreadWokenAhead) {
+  RequestThreads threads;
+  TwoIdleThreads(threads);
+  threads.wake_ahead();
 }
 
 TEST(RequestThreads, DestructionWaitsForRunningJobs) {
