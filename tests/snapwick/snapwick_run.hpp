@@ -1,6 +1,7 @@
 // The real snapwick program and the scripted responder as children of a test.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -41,12 +42,21 @@ inline Outcome RunSnapwick(const std::vector<std::string>& args, const support::
 }
 
 // Lines of standard output that are snapwick's own (the bridge's loader and log lines left out).
+// The response reader prints beside the main task, so a quick answer's lines may come before the
+// main task's wait line; that line is put back right after the publish line, which it follows in
+// the main task, when only the reader's lines came between.
 inline std::vector<std::string> OwnLines(const Outcome& run) {
   std::vector<std::string> own;
   for (const std::string& line : run.out) {
     if (line.starts_with("[") || line.starts_with("{") || line.starts_with("}") || line.starts_with(" ")) {
       own.push_back(line);
     }
+  }
+  const auto starts = [](const char* prefix) { return [prefix](const std::string& l) { return l.starts_with(prefix); }; };
+  const auto publish = std::find_if(own.begin(), own.end(), starts("[INFO] publish message: "));
+  const auto wait = std::find_if(publish, own.end(), starts("[INFO] wait response before exit: "));
+  if (publish != own.end() && wait != own.end() && std::all_of(publish + 1, wait, starts("[DEBUG] "))) {
+    std::rotate(publish + 1, wait, wait + 1);
   }
   return own;
 }
