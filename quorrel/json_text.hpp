@@ -15,9 +15,9 @@ inline bool is_plain_json_byte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-// text as a quoted JSON string. A text that needs an escape or is not plain ASCII is written by
-// the JSON layer, whose on_invalid decides what becomes of bytes that are no UTF-8 (strict
-// throws nlohmann::json::type_error, as dumping a document does).
+// text as a quoted JSON string. ASCII text is escaped here as the JSON layer escapes it; a text
+// that is not plain ASCII is written by the JSON layer, whose on_invalid decides what becomes of
+// bytes that are no UTF-8 (strict throws nlohmann::json::type_error, as dumping a document does).
 void append_json_string(std::string& out, std::string_view text,
                         nlohmann::json::error_handler_t on_invalid);
 

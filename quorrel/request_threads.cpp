@@ -19,19 +19,16 @@ RequestThreads::~RequestThreads() {
 void RequestThreads::run(Job job) {
   std::unique_lock lock(mutex_);
   reap(lock);
-  if (ahead_ != nullptr) {
-    Thread* woken = std::exchange(ahead_, nullptr);
-    woken->job = std::move(job);
-    // Often it has not run yet and needs no second wake. Under the mutex, as below.
-    woken->wake.notify_one();
-    return;
-  }
-  if (!idle_.empty()) {
-    Thread* latest = idle_.back();
+  Thread* next = std::exchange(ahead_, nullptr);
+  if (next == nullptr && !idle_.empty()) {
+    next = idle_.back();
     idle_.pop_back();
-    latest->job = std::move(job);
-    // Woken under the mutex: once it runs, the thread may end and take its wake with it.
-    latest->wake.notify_one();
+  }
+  if (next != nullptr) {
+    next->job = std::move(job);
+    // Woken under the mutex: once it runs, the thread may end and take its wake with it. One
+    // woken ahead has often not run yet and needs no second wake.
+    next->wake.notify_one();
     return;
   }
   auto self = threads_.emplace(threads_.end());

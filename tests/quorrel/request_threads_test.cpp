@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "request_threads.hpp"
@@ -104,34 +103,51 @@ long VoluntarySwitches(pid_t tid) {
   return -1;
 }
 
+// Runs a job and says which thread ran it.
+pid_t RunAndSay(RequestThreads& threads) {
+  std::atomic<pid_t> ran_on{0};
+  threads.run([&] { ran_on = gettid(); });
+  while (ran_on == 0) std::this_thread::yield();
+  return ran_on;
+}
+
 // Runs a job, waits until its thread is idle again and says which thread it was.
 pid_t RunOne(RequestThreads& threads) {
   const std::size_t size = threads.size();
   const std::size_t idle = threads.idle();
-  std::atomic<pid_t> ran_on{0};
-  threads.run([&] { ran_on = gettid(); });
-  while (ran_on == 0) std::this_thread::yield();
+  const pid_t ran_on = RunAndSay(threads);
   EXPECT_TRUE(WaitForSize(threads, size, idle));
   return ran_on;
+}
+
+// Runs a job that stays in gate and says which thread runs it.
+pid_t RunHeld(RequestThreads& threads, Gate& gate) {
+  std::atomic<pid_t> ran_on{0};
+  threads.run([&] {
+    ran_on = gettid();
+    gate.Enter();
+  });
+  EXPECT_TRUE(gate.WaitInside(1));
+  return ran_on;
+}
+
+// Makes n idle threads, idle one after the other; their thread ids in that order.
+std::vector<pid_t> IdleThreads(RequestThreads& threads, int n) {
+  std::vector<Gate> gates(n);
+  std::vector<pid_t> tids;
+  for (Gate& gate : gates) tids.push_back(RunHeld(threads, gate));
+  for (int i = 0; i < n; ++i) {
+    gates[i].Open();
+    EXPECT_TRUE(WaitForSize(threads, n, i + 1));
+  }
+  return tids;
 }
 
 TEST(RequestThreads, AJobGoesToTheLatestIdleThreadAndWakesNoOther) {
   RequestThreads threads;
   // Three threads become idle one after the other: first, second, third.
   constexpr int kThreads = 3;
-  Gate gates[kThreads];
-  std::atomic<pid_t> tids[kThreads] = {};
-  for (int i = 0; i < kThreads; ++i) {
-    threads.run([&, i] {
-      tids[i] = gettid();
-      gates[i].Enter();
-    });
-  }
-  for (int i = 0; i < kThreads; ++i) {
-    ASSERT_TRUE(gates[i].WaitInside(1));
-    gates[i].Open();
-    ASSERT_TRUE(WaitForSize(threads, kThreads, i + 1));
-  }
+  const std::vector<pid_t> tids = IdleThreads(threads, kThreads);
 
   const long first_switches = VoluntarySwitches(tids[0]);
   const long second_switches = VoluntarySwitches(tids[1]);
@@ -143,56 +159,20 @@ TEST(RequestThreads, AJobGoesToTheLatestIdleThreadAndWakesNoOther) {
 
   // While the latest is busy, the one idle before it takes the next job, then the first.
   Gate busy;
-  std::atomic<pid_t> busy_on{0};
-  threads.run([&] {
-    busy_on = gettid();
-    busy.Enter();
-  });
-  ASSERT_TRUE(busy.WaitInside(1));
-  EXPECT_EQ(busy_on, tids[2]);
+  EXPECT_EQ(RunHeld(threads, busy), tids[2]);
   Gate busy_too;
-  std::atomic<pid_t> busy_too_on{0};
-  threads.run([&] {
-    busy_too_on = gettid();
-    busy_too.Enter();
-  });
-  ASSERT_TRUE(busy_too.WaitInside(1));
-  EXPECT_EQ(busy_too_on, tids[1]);
+  EXPECT_EQ(RunHeld(threads, busy_too), tids[1]);
   EXPECT_EQ(RunOne(threads), tids[0]);
   busy.Open();
   busy_too.Open();
   ASSERT_TRUE(WaitForSize(threads, kThreads, kThreads));
 }
 
-// Makes two idle threads, the first of them idle first; their thread ids.
-std::pair<pid_t, pid_t> TwoIdleThreads(RequestThreads& threads) {
-  Gate gates[2];
-  std::atomic<pid_t> tids[2] = {};
-  for (int i = 0; i < 2; ++i) {
-    threads.run([&, i] {
-      tids[i] = gettid();
-      gates[i].Enter();
-    });
-  }
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(gates[i].WaitInside(1));
-    gates[i].Open();
-    EXPECT_TRUE(WaitForSize(threads, 2, i + 1));
-  }
-  return {tids[0], tids[1]};
-}
-
-// Runs a job and says which thread ran it.
-pid_t RunAndSay(RequestThreads& threads) {
-  std::atomic<pid_t> ran_on{0};
-  threads.run([&] { ran_on = gettid(); });
-  while (ran_on == 0) std::this_thread::yield();
-  return ran_on;
-}
-
 TEST(RequestThreads, AThreadWokenAheadTakesTheNextJobOrBecomesIdleAgain) {
   RequestThreads threads;
-  const auto [first, latest] = TwoIdleThreads(threads);
+  const std::vector<pid_t> tids = IdleThreads(threads, 2);
+  const pid_t first = tids[0];
+  const pid_t latest = tids[1];
   const long first_switches = VoluntarySwitches(first);
 
   threads.wake_ahead();
@@ -213,7 +193,7 @@ TEST(RequestThreads, AThreadWokenAheadTakesTheNextJobOrBecomesIdleAgain) {
 
 TEST(RequestThreads, AThreadWokenAheadEndsAfterItsIdleTimeAndTheJobStartsAnother) {
   RequestThreads threads(200ms);
-  const pid_t latest = TwoIdleThreads(threads).second;
+  const pid_t latest = IdleThreads(threads, 2)[1];
   threads.wake_ahead();
   ASSERT_TRUE(WaitForSize(threads, 0, 0));
   EXPECT_NE(RunAndSay(threads), latest);
@@ -230,7 +210,7 @@ TEST(RequestThreads, AThreadWokenAheadEndsAfterItsIdleTimeAndTheJobStartsAnother
 
 TEST(RequestThreads, DestructionEndsAThreadWokenAhead) {
   RequestThreads threads;
-  TwoIdleThreads(threads);
+  IdleThreads(threads, 2);
   threads.wake_ahead();
 }
 

@@ -172,8 +172,6 @@ struct ReadOutcome {
   bool accepted = false;
   std::string error;
   std::string fields;
-
-  bool operator==(const ReadOutcome&) const = default;
 };
 
 ReadOutcome Read(const std::function<bool(TaskRequestType&, int32_t&)>& read) {

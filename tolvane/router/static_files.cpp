@@ -70,6 +70,11 @@ bool Missing(const std::filesystem::path& file, int err) {
   return Missing(err) || (::stat(file.c_str(), &st) != 0 && Missing(errno));
 }
 
+// An open of `file` that failed with `err`.
+Status NotOpened(const std::filesystem::path& file, int err) {
+  return Missing(file, err) ? Fail(Error::HTTP(404)) : Unservable("open", file, err);
+}
+
 // `path` (relative to the folder `dir`) opened for reading.
 int Open(int dir, const char* path) { return ::openat(dir, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }
 
@@ -105,17 +110,16 @@ HandlerFunc StaticHandler(std::string base, std::filesystem::path root) {
       in->fd = Open(AT_FDCWD, file.c_str());
       err = errno;
     }
+    if (in->fd < 0) return NotOpened(file, err);
     struct stat st {};
-    bool looked = in->fd >= 0 && ::fstat(in->fd, &st) == 0;
+    if (::fstat(in->fd, &st) != 0) return Unservable("fstat", file, errno);
     // A folder gives its index.html, opened inside the folder that was looked at.
-    if (looked && S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
       file /= "index.html";
       const OpenFile folder(std::exchange(in->fd, Open(in->fd, "index.html")));
-      err = errno;
-      looked = false;
+      if (in->fd < 0) return NotOpened(file, errno);
+      if (::fstat(in->fd, &st) != 0) return Unservable("fstat", file, errno);
     }
-    if (in->fd < 0) return Missing(file, err) ? Fail(Error::HTTP(404)) : Unservable("open", file, err);
-    if (!looked && ::fstat(in->fd, &st) != 0) return Unservable("fstat", file, errno);
     if (!S_ISREG(st.st_mode)) return Fail(Error::HTTP(404));
     return c.Stream(200, ContentType(file), static_cast<std::size_t>(st.st_size),
                     [in, file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
